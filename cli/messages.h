@@ -1,0 +1,41 @@
+// Everything korvex prints: the usage text and one-line messages, all on
+// standard output.
+#pragma once
+
+#include <string_view>
+
+namespace korvex::cli {
+
+inline constexpr std::string_view usage_text =
+    "\nkorvex 0.3 by pelgrune\n\n"
+    "Usage: korvex [OPTION] INFILE OUTFILE\n"
+    "  -c       compress INFILE into OUTFILE\n"
+    "  -c2      compress INFILE into OUTFILE using type2 compression\n"
+    "  -d       decompress INFILE into OUTFILE\n"
+    "  -h       display this help and exit";
+
+inline constexpr std::string_view no_action_message =
+    "korvex: no action specified\nTry `korvex -h' for help";
+inline constexpr std::string_view invalid_operand_message =
+    "korvex: invalid operand\nTry `korvex -h' for help";
+inline constexpr std::string_view no_input_message =
+    "korvex: no input file specified\nTry `korvex -h' for help";
+inline constexpr std::string_view no_output_message =
+    "korvex: no output file specified\nTry `korvex -h' for help";
+inline constexpr std::string_view no_memory_message = "Error: Not enough memory!";
+inline constexpr std::string_view unknown_type_message =
+    "Error: File not compressed or unknown compression type!";
+
+// Exit statuses: 1 means the action was carried out, 0 that a problem was reported.
+inline constexpr int status_success = 1;
+inline constexpr int status_failure = 0;
+
+void print_usage();
+
+// Prints `text` and a line break; returns status_failure for `return report(...)`.
+int report(std::string_view text);
+
+// "Error: Couldn't read file 'NAME'!" and its line break.
+int report_unreadable(std::string_view path);
+
+}  // namespace korvex::cli

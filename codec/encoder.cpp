@@ -1,0 +1,119 @@
+#include "codec/encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvex {
+
+namespace {
+
+// Appends tokens to a buffer that holds stream_bound of the input, which no
+// sequence of tokens chosen below can exceed.
+class TokenWriter {
+public:
+    explicit TokenWriter(std::uint8_t* out) : out_(out) {}
+
+    void literals(const std::uint8_t* bytes, std::size_t count) {
+        out_[n_++] = static_cast<std::uint8_t>(count);
+        std::memcpy(out_ + n_, bytes, count);
+        n_ += count;
+    }
+
+    void fill(std::uint32_t count, std::uint8_t value) {
+        if (count <= short_fill_max) {
+            out_[n_++] = short_fill_token;
+            out_[n_++] = static_cast<std::uint8_t>(count - short_fill_min);
+        } else {
+            out_[n_++] = long_fill_token;
+            out_[n_++] = static_cast<std::uint8_t>(count & 0xFF);
+            out_[n_++] = static_cast<std::uint8_t>(count >> 8);
+        }
+        out_[n_++] = value;
+    }
+
+    void copy(const CodecParams& params, Match match) {
+        const std::uint32_t d = match.distance - 1;
+        out_[n_++] = static_cast<std::uint8_t>(copy_token_min +
+                                               ((match.length - params.min_copy) << params.length_shift) +
+                                               (d >> 8));
+        out_[n_++] = static_cast<std::uint8_t>(d & 0xFF);
+    }
+
+    std::size_t size() const { return n_; }
+
+private:
+    std::uint8_t* out_;
+    std::size_t n_ = 0;
+};
+
+// Length of the run of equal bytes at `p`, at most `limit`.
+std::uint32_t run_length(const std::uint8_t* p, std::uint32_t limit) {
+    std::uint32_t r = 1;
+    while (r < limit && p[r] == p[0]) {
+        ++r;
+    }
+    return r;
+}
+
+}  // namespace
+
+std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
+                          std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
+    if (output.size() < stream_bound(input.size())) {
+        return 0;
+    }
+    const CodecParams& params = codec_params(type);
+    const std::uint8_t* const in = input.data();
+    const std::size_t n = input.size();
+    MatchFinder& finder = workspace.finder;
+    finder.reset(params, input);
+    TokenWriter out(output.data());
+
+    std::size_t literal_start = 0;
+    std::size_t literal_count = 0;
+    auto flush_literals = [&] {
+        if (literal_count > 0) {
+            out.literals(in + literal_start, literal_count);
+            literal_count = 0;
+        }
+    };
+
+    std::size_t pos = 0;
+    while (pos < n) {
+        const std::size_t left = n - pos;
+        const std::uint32_t r = run_length(in + pos, static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
+        const std::uint32_t d = r <= short_fill_max ? 3 : 4;
+        const std::uint32_t copy_limit = static_cast<std::uint32_t>(std::min<std::size_t>(left, params.max_copy));
+
+        // Ratios compared as 2r against d*L: a copy token is two bytes, a fill d.
+        Match match;
+        if (2 * r <= d * copy_limit) {
+            // Only when even the longest copy possible could beat the fill.
+            finder.insert(pos);
+            match = finder.find(pos, copy_limit);
+        }
+        const std::uint32_t l = match.length;
+        std::size_t advance = 1;
+        if (l >= params.min_copy && d * l > 2 * r) {
+            flush_literals();
+            out.copy(params, match);
+            advance = l;
+        } else if (r >= short_fill_min && 2 * r > d * l) {
+            flush_literals();
+            out.fill(r, in[pos]);
+            advance = r;
+        } else {
+            if (literal_count == 0) {
+                literal_start = pos;
+            }
+            if (++literal_count == max_literal_run) {
+                flush_literals();
+            }
+        }
+        pos += advance;
+    }
+    flush_literals();
+    return out.size();
+}
+
+}  // namespace korvex

@@ -1,0 +1,28 @@
+// Bytes to token stream: one greedy pass that, at every position, weighs a
+// fill of the run starting there against the longest earlier copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "codec/format.h"
+#include "codec/match_finder.h"
+
+namespace korvex {
+
+// The tables the copy search needs, of fixed size. The caller provides it so
+// that the encoder never allocates; it may be reused for any number of calls
+// and needs no initialisation.
+struct EncoderWorkspace {
+    MatchFinder finder;
+};
+
+// Encodes `input` as a token stream of `type` into `output` and returns the
+// number of bytes written (0 for an empty input). `output` must hold at least
+// stream_bound(input.size()) bytes; a smaller one yields 0 and is not
+// written. The result is the same for every workspace and every call.
+std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
+                          std::span<std::uint8_t> output, EncoderWorkspace& workspace);
+
+}  // namespace korvex

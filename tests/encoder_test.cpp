@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "tests/reference_encoder.h"
+#include "tests/test_util.h"
+
+namespace korvex::test {
+namespace {
+
+constexpr auto type1 = CompressionType::type1;
+constexpr auto type2 = CompressionType::type2;
+
+Bytes encode(CompressionType type, const Bytes& input) {
+    static const auto workspace = std::make_unique<EncoderWorkspace>();
+    // Exactly the bound, so that any overrun trips the sanitizer.
+    Bytes out(stream_bound(input.size()));
+    const std::size_t n = encode_stream(type, input, out, *workspace);
+    out.resize(n);
+    return out;
+}
+
+Bytes decode(CompressionType type, const Bytes& stream, std::size_t size) {
+    Bytes out(size, 0);
+    decode_stream(type, stream, out);
+    return out;
+}
+
+struct EncodeCase {
+    const char* name;
+    Bytes input;
+    Bytes type1_stream;
+    Bytes type2_stream;
+};
+
+Bytes distinct(std::size_t count) {
+    Bytes out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    return out;
+}
+
+std::vector<EncodeCase> encode_cases() {
+    const Bytes d126 = distinct(126);
+    const Bytes literal125 = concat({bytes({125}), Bytes(d126.begin(), d126.begin() + 125), bytes({1, 126})});
+    const Bytes same = bytes({0x7E, 0x05, 0x78, 0x01, 0x79});
+    return {
+        {"empty", {}, {}, {}},
+        {"single_byte", bytes({0x41}), bytes({1, 0x41}), bytes({1, 0x41})},
+        {"single_zero", bytes({0}), bytes({1, 0}), bytes({1, 0})},
+        {"three_zeros_copy_from_history", repeat(0, 3), bytes({0x80, 0}), bytes({0x80, 0})},
+        {"five_zeros_copy_beats_fill", repeat(0, 5), bytes({0x90, 0}), bytes({0xA0, 0})},
+        {"forty_zeros_fill_beats_copy", repeat(0, 40), bytes({0x7E, 0x24, 0}), bytes({0x7E, 0x24, 0})},
+        {"literal_run_splits_at_125", d126, literal125, literal125},
+        {"nine_then_other", concat({repeat(0x78, 9), bytes({0x79})}), same, same},
+        {"short_fill_longest", repeat(0x33, 259), bytes({0x7E, 0xFF, 0x33}), bytes({0x7E, 0xFF, 0x33})},
+        {"long_fill_shortest", repeat(0x33, 260), bytes({0x7F, 0x04, 0x01, 0x33}), bytes({0x7F, 0x04, 0x01, 0x33})},
+        {"long_fill_300", repeat(0x78, 300), bytes({0x7F, 0x2C, 0x01, 0x78}), bytes({0x7F, 0x2C, 0x01, 0x78})},
+        {"run_capped_at_65535", repeat(0x71, 65536), bytes({0x7F, 0xFF, 0xFF, 0x71, 0x01, 0x71}),
+         bytes({0x7F, 0xFF, 0xFF, 0x71, 0x01, 0x71})},
+        {"tie_between_fill_and_copy_is_literal", bytes("xxxxyxxxxxxz"),
+         bytes({0x7E, 0, 0x78, 2, 0x79, 0x78, 0x90, 0, 1, 0x7A}),
+         bytes({0x7E, 0, 0x78, 2, 0x79, 0x78, 0xA0, 0, 1, 0x7A})},
+        {"periodic_overlapping_copy", bytes("abcabcabcabc"), bytes({3, 'a', 'b', 'c', 0xB0, 2}),
+         bytes({3, 'a', 'b', 'c', 0xE0, 2})},
+        // The nearest of two equally long copies wins: "abcd" at distance 4, not 9.
+        {"nearest_of_equals", bytes("abcdXabcdabcd"), bytes({5, 'a', 'b', 'c', 'd', 'X', 0x88, 4, 0x88, 3}),
+         bytes({5, 'a', 'b', 'c', 'd', 'X', 0x90, 4, 0x90, 3})},
+        // A copy stops at the last input byte.
+        {"copy_stops_at_end", bytes("abcab"), bytes({5, 'a', 'b', 'c', 'a', 'b'}), bytes({5, 'a', 'b', 'c', 'a', 'b'})},
+    };
+}
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodeTable : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeTable, WritesExactTokens) {
+    const EncodeCase& c = GetParam();
+    EXPECT_EQ(hex(encode(type1, c.input)), hex(c.type1_stream));
+    EXPECT_EQ(hex(encode(type2, c.input)), hex(c.type2_stream));
+    // The reference agrees, which keeps the yardstick itself honest.
+    EXPECT_EQ(hex(reference_encode(type1, c.input)), hex(c.type1_stream));
+    EXPECT_EQ(hex(reference_encode(type2, c.input)), hex(c.type2_stream));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EncodeTable, ::testing::ValuesIn(encode_cases()),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(Encoder, RefusesOutputBelowBound) {
+    EncoderWorkspace workspace;
+    const Bytes input = bytes("abcdef");
+    Bytes out(stream_bound(input.size()) - 1, 0xEE);
+    EXPECT_EQ(encode_stream(type1, input, out, workspace), 0u);
+    EXPECT_EQ(out, Bytes(out.size(), 0xEE));
+}
+
+// Inputs built to stress the copy search: small alphabets, long shared
+// prefixes that diverge just short of the longest copy, runs of every length
+// around the fill boundaries, and structures reaching across the window.
+std::vector<std::pair<std::string, Bytes>> adversarial_inputs() {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (unsigned alphabet : {2u, 3u, 4u, 16u, 256u}) {
+        inputs.emplace_back("random_" + std::to_string(alphabet), random_bytes(12000, alphabet, alphabet));
+    }
+    for (std::size_t prefix : {9u, 10u, 16u, 17u, 18u, 19u}) {
+        Bytes data;
+        const Bytes common = random_bytes(prefix, 256, 7);
+        for (unsigned i = 0; data.size() < 12000; ++i) {
+            data.insert(data.end(), common.begin(), common.end());
+            const Bytes tail = random_bytes(1 + i % 5, 256, i);
+            data.insert(data.end(), tail.begin(), tail.end());
+        }
+        inputs.emplace_back("shared_prefix_" + std::to_string(prefix), data);
+    }
+    {
+        Bytes data;
+        for (std::size_t run = 1; data.size() < 20000; run = run % 300 + 1) {
+            const Bytes r = repeat(static_cast<std::uint8_t>(run % 3), run);
+            data.insert(data.end(), r.begin(), r.end());
+        }
+        inputs.emplace_back("runs_of_every_length", data);
+    }
+    {
+        Bytes data = repeat(0x55, 5000);
+        for (unsigned i = 0; data.size() < 15000; ++i) {
+            const Bytes r = repeat(0x55, 1 + i % 7);
+            data.insert(data.end(), r.begin(), r.end());
+            data.push_back(static_cast<std::uint8_t>(i % 3));
+        }
+        inputs.emplace_back("short_runs_after_long_run", data);
+    }
+    {
+        Bytes data;
+        for (unsigned i = 0; data.size() < 16000; ++i) {
+            const std::string record = "key" + std::to_string(100000 + i * 7) + ";";
+            data.insert(data.end(), record.begin(), record.end());
+        }
+        inputs.emplace_back("sorted_records", data);
+    }
+    {
+        // Repeats at exactly the window sizes and just beyond them.
+        const Bytes block = random_bytes(4097, 256, 99);
+        inputs.emplace_back("window_edges", concat({block, block, Bytes(block.begin(), block.begin() + 2048),
+                                                    Bytes(block.begin(), block.begin() + 2049), block}));
+    }
+    {
+        // Zeros near the start reach into the zero history at every distance.
+        Bytes data = concat({bytes({0, 0, 1, 0, 0, 0, 2}), repeat(0, 30), random_bytes(3000, 2, 5),
+                             repeat(0, 4200), bytes({0, 1})});
+        inputs.emplace_back("zero_history", data);
+    }
+    return inputs;
+}
+
+TEST(Encoder, MatchesReferenceOnAdversarialInputs) {
+    for (const auto& [name, input] : adversarial_inputs()) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes stream = encode(type, input);
+            ASSERT_EQ(stream, reference_encode(type, input)) << name << " type " << int(type);
+            ASSERT_EQ(decode(type, stream, input.size()), input) << name;
+        }
+    }
+}
+
+// Slices of each real file at its start and middle, so both the zero
+// history and a full window are exercised on real data.
+TEST(Encoder, MatchesReferenceOnCorpusSlices) {
+    const auto files = corpus_files();
+    if (files.empty()) {
+        GTEST_SKIP() << "no corpus folder beside the project";
+    }
+    constexpr std::size_t slice = 24 * 1024;
+    for (const auto& file : files) {
+        const Bytes data = *read_file(file);
+        for (std::size_t start : {std::size_t{0}, data.size() / 2}) {
+            const Bytes input(data.begin() + static_cast<long>(start),
+                              data.begin() + static_cast<long>(std::min(data.size(), start + slice)));
+            for (CompressionType type : {type1, type2}) {
+                ASSERT_EQ(encode(type, input), reference_encode(type, input))
+                    << file.filename() << " at " << start << " type " << int(type);
+            }
+        }
+    }
+}
+
+// Whole real files round-trip through the product codec.
+TEST(Encoder, RoundTripsCorpus) {
+    const auto files = corpus_files();
+    if (files.empty()) {
+        GTEST_SKIP() << "no corpus folder beside the project";
+    }
+    for (const auto& file : files) {
+        const Bytes data = *read_file(file);
+        for (CompressionType type : {type1, type2}) {
+            const Bytes stream = encode(type, data);
+            EXPECT_LT(stream.size(), data.size()) << file.filename();
+            ASSERT_EQ(decode(type, stream, data.size()), data) << file.filename() << " type " << int(type);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvex::test

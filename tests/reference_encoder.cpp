@@ -1,0 +1,128 @@
+#include "tests/reference_encoder.h"
+
+#include <algorithm>
+
+namespace korvex::test {
+
+std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vector<std::uint8_t>& input) {
+    const CodecParams& p = codec_params(type);
+    const long n = static_cast<long>(input.size());
+    const long window = p.window;
+    const long longest = p.max_copy;
+    auto at = [&](long i) -> std::uint8_t { return i < 0 ? 0 : input[static_cast<std::size_t>(i)]; };
+
+    std::vector<std::uint8_t> out;
+    long literal_start = 0;
+    long literal_count = 0;
+    auto flush = [&] {
+        if (literal_count > 0) {
+            out.push_back(static_cast<std::uint8_t>(literal_count));
+            for (long k = 0; k < literal_count; ++k) {
+                out.push_back(at(literal_start + k));
+            }
+            literal_count = 0;
+        }
+    };
+
+    long pos = 0;
+    while (pos < n) {
+        const std::uint8_t x = at(pos);
+        long r = 0;
+        while (pos + r < n && at(pos + r) == x && r < 65535) {
+            ++r;
+        }
+        const long d = r <= 259 ? 3 : 4;
+
+        long best_length = 0;
+        long best_distance = 0;
+        for (long i = 1; i <= window; ++i) {
+            long m = 0;
+            while (pos + m < n && m < longest && at(pos + m) == at(pos + m - i)) {
+                ++m;
+            }
+            if (m > best_length) {
+                best_length = m;
+                best_distance = i;
+            }
+        }
+
+        if (best_length >= 3 && d * best_length > 2 * r) {
+            flush();
+            const long k = ((best_length - 3) << p.length_shift) + ((best_distance - 1) >> 8);
+            out.push_back(static_cast<std::uint8_t>(0x80 + k));
+            out.push_back(static_cast<std::uint8_t>((best_distance - 1) & 0xFF));
+            pos += best_length;
+        } else if (r >= 4 && 2 * r > d * best_length) {
+            flush();
+            if (r <= 259) {
+                out.insert(out.end(), {0x7E, static_cast<std::uint8_t>(r - 4), x});
+            } else {
+                out.insert(out.end(), {0x7F, static_cast<std::uint8_t>(r & 0xFF), static_cast<std::uint8_t>(r >> 8), x});
+            }
+            pos += r;
+        } else {
+            if (literal_count == 0) {
+                literal_start = pos;
+            }
+            if (++literal_count == 125) {
+                flush();
+            }
+            ++pos;
+        }
+    }
+    flush();
+    return out;
+}
+
+std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
+                                           std::size_t output_size) {
+    const CodecParams& p = codec_params(type);
+    std::vector<std::uint8_t> out(output_size, 0);
+    std::size_t ip = 0;
+    std::size_t op = 0;
+    auto put = [&](std::uint8_t b) {
+        if (op < output_size) {
+            out[op] = b;
+        }
+        ++op;
+    };
+    while (ip < stream.size() && op < output_size) {
+        const std::uint8_t c = stream[ip];
+        if (c == 0) {
+            break;
+        }
+        if (c <= 125) {
+            for (std::size_t k = 1; k <= c && op < output_size; ++k) {
+                if (ip + k >= stream.size()) {
+                    return out;
+                }
+                put(stream[ip + k]);
+            }
+            ip += 1u + c;
+        } else if (c == 0x7E || c == 0x7F) {
+            const std::size_t length = c == 0x7E ? 3 : 4;
+            if (ip + length > stream.size()) {
+                break;
+            }
+            const std::size_t count = c == 0x7E ? stream[ip + 1] + 4u : stream[ip + 1] + 256u * stream[ip + 2];
+            for (std::size_t k = 0; k < count && op < output_size; ++k) {
+                put(stream[ip + length - 1]);
+            }
+            ip += length;
+        } else {
+            if (ip + 2 > stream.size()) {
+                break;
+            }
+            const std::size_t k = c - 0x80u;
+            const std::size_t length = (k >> p.length_shift) + 3;
+            const std::size_t distance = (((k & p.distance_high_mask) << 8) | stream[ip + 1]) + 1;
+            for (std::size_t j = 0; j < length && op < output_size; ++j) {
+                put(op >= distance ? out[op - distance] : 0);
+            }
+            ip += 2;
+        }
+    }
+    return out;
+}
+
+}  // namespace korvex::test

@@ -1,0 +1,19 @@
+// The encoder exactly as the format's greedy parse describes it, with the
+// exhaustive copy search over every distance of the window. Slow and plain
+// on purpose: it is the yardstick the product encoder is held against.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/format.h"
+
+namespace korvex::test {
+
+std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vector<std::uint8_t>& input);
+
+// The plain byte-at-a-time decoder, for comparison with the product's.
+std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
+                                           std::size_t output_size);
+
+}  // namespace korvex::test

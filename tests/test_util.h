@@ -1,0 +1,53 @@
+// Helpers shared by the tests: byte vectors, generated inputs, temporary
+// folders and running the real executable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvex::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::initializer_list<int> values);
+Bytes bytes(const std::string& text);
+Bytes repeat(std::uint8_t value, std::size_t count);
+Bytes concat(std::initializer_list<Bytes> parts);
+std::string hex(const Bytes& data);
+
+// Deterministic pseudo-random bytes drawn from the first `alphabet` byte values.
+Bytes random_bytes(std::size_t size, unsigned alphabet, std::uint64_t seed);
+
+std::optional<Bytes> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& data);
+
+// The real files beside the project, or empty when they are not there.
+std::vector<std::filesystem::path> corpus_files();
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    std::string output;  // everything written to standard output
+    int status = -1;     // exit status, or -1 when killed by a signal
+};
+
+// Runs the korvex executable with `args` in the folder `cwd`.
+RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+}  // namespace korvex::test
