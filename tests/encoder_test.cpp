@@ -4,6 +4,7 @@
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
+#include "tests/adversarial.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 
@@ -98,66 +99,8 @@ TEST(Encoder, RefusesOutputBelowBound) {
     EXPECT_EQ(out, Bytes(out.size(), 0xEE));
 }
 
-// Inputs built to stress the copy search: small alphabets, long shared
-// prefixes that diverge just short of the longest copy, runs of every length
-// around the fill boundaries, and structures reaching across the window.
-std::vector<std::pair<std::string, Bytes>> adversarial_inputs() {
-    std::vector<std::pair<std::string, Bytes>> inputs;
-    for (unsigned alphabet : {2u, 3u, 4u, 16u, 256u}) {
-        inputs.emplace_back("random_" + std::to_string(alphabet), random_bytes(12000, alphabet, alphabet));
-    }
-    for (std::size_t prefix : {9u, 10u, 16u, 17u, 18u, 19u}) {
-        Bytes data;
-        const Bytes common = random_bytes(prefix, 256, 7);
-        for (unsigned i = 0; data.size() < 12000; ++i) {
-            data.insert(data.end(), common.begin(), common.end());
-            const Bytes tail = random_bytes(1 + i % 5, 256, i);
-            data.insert(data.end(), tail.begin(), tail.end());
-        }
-        inputs.emplace_back("shared_prefix_" + std::to_string(prefix), data);
-    }
-    {
-        Bytes data;
-        for (std::size_t run = 1; data.size() < 20000; run = run % 300 + 1) {
-            const Bytes r = repeat(static_cast<std::uint8_t>(run % 3), run);
-            data.insert(data.end(), r.begin(), r.end());
-        }
-        inputs.emplace_back("runs_of_every_length", data);
-    }
-    {
-        Bytes data = repeat(0x55, 5000);
-        for (unsigned i = 0; data.size() < 15000; ++i) {
-            const Bytes r = repeat(0x55, 1 + i % 7);
-            data.insert(data.end(), r.begin(), r.end());
-            data.push_back(static_cast<std::uint8_t>(i % 3));
-        }
-        inputs.emplace_back("short_runs_after_long_run", data);
-    }
-    {
-        Bytes data;
-        for (unsigned i = 0; data.size() < 16000; ++i) {
-            const std::string record = "key" + std::to_string(100000 + i * 7) + ";";
-            data.insert(data.end(), record.begin(), record.end());
-        }
-        inputs.emplace_back("sorted_records", data);
-    }
-    {
-        // Repeats at exactly the window sizes and just beyond them.
-        const Bytes block = random_bytes(4097, 256, 99);
-        inputs.emplace_back("window_edges", concat({block, block, Bytes(block.begin(), block.begin() + 2048),
-                                                    Bytes(block.begin(), block.begin() + 2049), block}));
-    }
-    {
-        // Zeros near the start reach into the zero history at every distance.
-        Bytes data = concat({bytes({0, 0, 1, 0, 0, 0, 2}), repeat(0, 30), random_bytes(3000, 2, 5),
-                             repeat(0, 4200), bytes({0, 1})});
-        inputs.emplace_back("zero_history", data);
-    }
-    return inputs;
-}
-
 TEST(Encoder, MatchesReferenceOnAdversarialInputs) {
-    for (const auto& [name, input] : adversarial_inputs()) {
+    for (const auto& [name, input] : adversarial_inputs(16 * 1024)) {
         for (CompressionType type : {type1, type2}) {
             const Bytes stream = encode(type, input);
             ASSERT_EQ(stream, reference_encode(type, input)) << name << " type " << int(type);

@@ -1,0 +1,64 @@
+#include "tests/adversarial.h"
+
+namespace korvex::test {
+
+std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (unsigned alphabet : {2u, 3u, 4u, 16u, 256u}) {
+        inputs.emplace_back("random_" + std::to_string(alphabet), random_bytes(size, alphabet, alphabet));
+    }
+    for (std::size_t prefix : {9u, 10u, 16u, 17u, 18u, 19u}) {
+        Bytes data;
+        const Bytes common = random_bytes(prefix, 256, 7);
+        for (unsigned i = 0; data.size() < size; ++i) {
+            data.insert(data.end(), common.begin(), common.end());
+            const Bytes tail = random_bytes(1 + i % 5, 256, i);
+            data.insert(data.end(), tail.begin(), tail.end());
+        }
+        inputs.emplace_back("shared_prefix_" + std::to_string(prefix), data);
+    }
+    {
+        Bytes data;
+        for (std::size_t run = 1; data.size() < size; run = run % 300 + 1) {
+            const Bytes r = repeat(static_cast<std::uint8_t>(run % 3), run);
+            data.insert(data.end(), r.begin(), r.end());
+        }
+        inputs.emplace_back("runs_of_every_length", data);
+    }
+    {
+        Bytes data = repeat(0x55, 5000);
+        for (unsigned i = 0; data.size() < size; ++i) {
+            const Bytes r = repeat(0x55, 1 + i % 7);
+            data.insert(data.end(), r.begin(), r.end());
+            data.push_back(static_cast<std::uint8_t>(i % 3));
+        }
+        inputs.emplace_back("short_runs_after_long_run", data);
+    }
+    {
+        Bytes data;
+        for (unsigned i = 0; data.size() < size; ++i) {
+            const std::string record = "key" + std::to_string(100000 + i * 7) + ";";
+            data.insert(data.end(), record.begin(), record.end());
+        }
+        inputs.emplace_back("sorted_records", data);
+    }
+    {
+        // Repeats at exactly the window sizes and just beyond them.
+        const Bytes block = random_bytes(4097, 256, 99);
+        Bytes data;
+        while (data.size() < size) {
+            data = concat({data, block, block, Bytes(block.begin(), block.begin() + 2048),
+                           Bytes(block.begin(), block.begin() + 2049)});
+        }
+        inputs.emplace_back("window_edges", data);
+    }
+    {
+        // Zeros near the start reach into the zero history at every distance.
+        Bytes data = concat({bytes({0, 0, 1, 0, 0, 0, 2}), repeat(0, 30), random_bytes(3000, 2, 5),
+                             repeat(0, 4200), bytes({0, 1})});
+        inputs.emplace_back("zero_history", data);
+    }
+    return inputs;
+}
+
+}  // namespace korvex::test

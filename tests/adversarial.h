@@ -1,0 +1,18 @@
+// Inputs built to make a copy search slow or wrong: small alphabets, long
+// shared prefixes that diverge just short of the longest copy, runs of every
+// length around the fill boundaries, sorted records, and repeats at the
+// window's edges and in the zero history before the input.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace korvex::test {
+
+// Each input is about `size` bytes long (at least a few KiB).
+std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size);
+
+}  // namespace korvex::test
