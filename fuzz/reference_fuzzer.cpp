@@ -1,0 +1,28 @@
+// The product encoder against the exhaustive reference encoder, byte for
+// byte: any faster search must make the same choice at every position.
+//
+// Input: a type byte, then the data to compress. The reference tries every
+// distance at every position, so inputs are cut to 4 KiB to keep runs fast.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "codec/encoder.h"
+#include "fuzz/fuzz_input.h"
+#include "tests/reference_encoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::span<const std::uint8_t> in(data, size);
+    const korvex::CompressionType type = korvex::fuzz::take_type(in);
+    in = in.first(std::min<std::size_t>(in.size(), 4096));
+    const std::vector<std::uint8_t> input(in.begin(), in.end());
+
+    static const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
+    std::vector<std::uint8_t> stream(korvex::stream_bound(input.size()));
+    stream.resize(korvex::encode_stream(type, input, stream, *workspace));
+
+    if (stream != korvex::test::reference_encode(type, input)) {
+        __builtin_trap();
+    }
+    return 0;
+}
