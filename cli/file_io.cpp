@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 
 #include "cli/messages.h"
@@ -28,8 +28,8 @@ public:
     }
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    // Closes now and tells whether the close succeeded: a write may only be
-    // reported as failed at close time.
+    // Closes now and tells whether the close succeeded: some file systems
+    // report a failed write only here.
     bool close() {
         const int fd = fd_;
         fd_ = -1;
@@ -40,21 +40,35 @@ private:
     int fd_;
 };
 
-int report_too_large(std::string_view path) {
-    std::string text = "Error: File '";
-    text.append(path);
-    text.append("' is too large: korvex handles files of less than 4 GiB!");
-    return report(text);
-}
+// A new file beside OUTFILE that holds the data until it is renamed into
+// place; whatever happens before that, it is removed again.
+class TempFile {
+public:
+    // mkostemp picks a name no other file has and creates it with bits 0600.
+    explicit TempFile(const std::string& directory)
+        : path_(directory + "/.korvex-XXXXXX"), fd_(::mkostemp(path_.data(), O_CLOEXEC)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (created_ && !renamed_) {
+            const int saved = errno;
+            ::unlink(path_.c_str());
+            errno = saved;
+        }
+    }
+    bool created() const { return created_; }
+    Descriptor& descriptor() { return fd_; }
+    bool rename_to(const std::string& target) {
+        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
+        return renamed_;
+    }
 
-int report_unwritable(std::string_view path, int error) {
-    std::string text = "Error: Couldn't write file '";
-    text.append(path);
-    text.append("' (");
-    text.append(std::strerror(error));
-    text.append(")!");
-    return report(text);
-}
+private:
+    std::string path_;
+    Descriptor fd_;
+    bool created_ = fd_.valid();
+    bool renamed_ = false;
+};
 
 // Reads until `buffer` is full or the file ends; returns the bytes read, or
 // -1 on a read error.
@@ -85,14 +99,28 @@ bool write_fully(int fd, std::span<const std::uint8_t> data) {
             }
             return false;
         }
+        if (n == 0) {
+            // No progress and no error: retrying could loop for ever.
+            errno = EIO;
+            return false;
+        }
         data = data.subspan(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-// A file that cannot be sized by seeking is read in growing steps.
+bool write_parts(int fd, std::span<const std::span<const std::uint8_t>> parts) {
+    return std::all_of(parts.begin(), parts.end(),
+                       [fd](std::span<const std::uint8_t> part) { return write_fully(fd, part); });
+}
+
+// A file that cannot be sized by seeking is read in doubling steps. The
+// buffer never grows past max_size + 1 bytes: one byte more than allowed is
+// enough to know the file is too large.
 std::optional<Buffer> load_stream(int fd, const char* path, std::uint64_t max_size) {
-    std::optional<Buffer> buffer = Buffer::allocate(std::size_t{1} << 16);
+    const std::uint64_t limit = max_size == UINT64_MAX ? max_size : max_size + 1;
+    std::optional<Buffer> buffer =
+        Buffer::allocate(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 16, limit)));
     if (!buffer) {
         report(no_memory_message);
         return std::nullopt;
@@ -100,11 +128,11 @@ std::optional<Buffer> load_stream(int fd, const char* path, std::uint64_t max_si
     std::size_t used = 0;
     for (;;) {
         if (used == buffer->size()) {
-            if (used > max_size) {
+            if (used >= limit) {
                 report_too_large(path);
                 return std::nullopt;
             }
-            if (!buffer->resize(used * 2)) {
+            if (!buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{used}, limit)))) {
                 report(no_memory_message);
                 return std::nullopt;
             }
@@ -119,24 +147,8 @@ std::optional<Buffer> load_stream(int fd, const char* path, std::uint64_t max_si
         }
         used += static_cast<std::size_t>(n);
     }
-    if (used > max_size) {
-        report_too_large(path);
-        return std::nullopt;
-    }
     buffer->shrink(used);
     return buffer;
-}
-
-// The file a path finally names once symbolic links are followed, so that a
-// link is kept and its target replaced. A dangling link or a missing file
-// yields the path itself.
-std::string resolve_target(const char* path) {
-    char resolved[PATH_MAX];
-    struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path, resolved) != nullptr) {
-        return resolved;
-    }
-    return path;
 }
 
 std::string directory_of(const std::string& path) {
@@ -147,13 +159,65 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool write_parts(int fd, std::span<const std::span<const std::uint8_t>> parts) {
-    for (const auto part : parts) {
-        if (!write_fully(fd, part)) {
-            return false;
+// The file `path` finally names once symbolic links are followed, so that a
+// link is kept and the file it points to is replaced. The last link may
+// dangle: the file it names is then created, as open() would do. Empty (with
+// errno ELOOP) for a chain too long to be a real one.
+std::optional<std::string> follow_links(const char* path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return current;
         }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), link, sizeof link);
+        if (n < 0 || static_cast<std::size_t>(n) == sizeof link) {
+            return current;  // later steps fail on it and say why
+        }
+        const std::string_view target(link, static_cast<std::size_t>(n));
+        current = target.starts_with('/') ? std::string(target)
+                                          : directory_of(current) + "/" + std::string(target);
+    }
+    errno = ELOOP;
+    return std::nullopt;
+}
+
+// Devices, pipes and sockets cannot be replaced by a rename; they take the
+// data directly, as they would from any other program.
+bool write_in_place(const char* path, std::span<const std::span<const std::uint8_t>> parts) {
+    Descriptor fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd.valid()) {
+        report_file_error("write", path, errno);
+        return false;
+    }
+    if (!write_parts(fd.get(), parts) || !fd.close()) {
+        report_file_error("write", path, errno);
+        return false;
     }
     return true;
+}
+
+// Gives the new file what the file it replaces had. The owner can only be
+// set with privileges the user may lack, and the group only to one of the
+// user's groups: those are kept where possible, and the content and the
+// permission bits matter more than a failed chown. The chown comes first,
+// since it may clear set-id bits.
+bool copy_attributes(int fd, const struct stat& existing) {
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), existing.st_gid));
+    }
+    return ::fchmod(fd, existing.st_mode & 07777) == 0;
+}
+
+// Makes the rename itself durable. The new content is complete either way,
+// and not every file system can sync a directory, so a failure here is no
+// reason to report the file as unwritten.
+void sync_directory(const std::string& directory) {
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        static_cast<void>(::fsync(fd.get()));
+    }
 }
 
 }  // namespace
@@ -165,10 +229,11 @@ std::optional<Buffer> load_file(const char* path, std::uint64_t max_size) {
         report_unreadable(path);
         return std::nullopt;
     }
-    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0 || !S_ISREG(st.st_mode) || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    const off_t end = S_ISREG(st.st_mode) ? ::lseek(fd.get(), 0, SEEK_END) : -1;
+    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
         return load_stream(fd.get(), path, max_size);
     }
+    // Refused before anything is allocated.
     const auto size = static_cast<std::uint64_t>(end);
     if (size > max_size) {
         report_too_large(path);
@@ -190,41 +255,38 @@ std::optional<Buffer> load_file(const char* path, std::uint64_t max_size) {
 }
 
 bool save_file(const char* path, std::span<const std::span<const std::uint8_t>> parts) {
+    // stat() lets the kernel follow the path, which also sees through the
+    // links of /dev/stdout and /proc/self/fd that name no file by text.
     struct stat existing {};
     const bool exists = ::stat(path, &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
-        Descriptor fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (!fd.valid() || !write_parts(fd.get(), parts) || !fd.close()) {
-            report_unwritable(path, errno);
-            return false;
-        }
-        return true;
+        return write_in_place(path, parts);
     }
-
-    const std::string target = resolve_target(path);
-    std::string temp = directory_of(target) + "/.korvex-XXXXXX";
-    Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with bits 0600
-    if (!fd.valid()) {
-        report_unwritable(path, errno);
+    const std::optional<std::string> target = follow_links(path);
+    if (!target) {
+        report_file_error("create", path, errno);
         return false;
     }
-    bool ok = write_parts(fd.get(), parts);
-    if (ok && exists) {
-        // Keeping the owner needs privileges the user may not have; the
-        // content and the permission bits matter more than a failed chown.
-        // The chown comes first since it may clear set-id bits.
-        static_cast<void>(::fchown(fd.get(), existing.st_uid, existing.st_gid));
-        ok = ::fchmod(fd.get(), existing.st_mode & 07777) == 0;
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        report_unwritable(path, error);
+    const std::string directory = directory_of(*target);
+    TempFile temp(directory);
+    if (!temp.created()) {
+        report_file_error("create", path, errno);
         return false;
     }
+    // Flushed before the rename, so that the name never shows a partial file.
+    Descriptor& fd = temp.descriptor();
+    const bool written = write_parts(fd.get(), parts) && (!exists || copy_attributes(fd.get(), existing)) &&
+                         ::fsync(fd.get()) == 0;
+    int error = errno;
+    const bool closed = fd.close();
+    if (written && !closed) {
+        error = errno;
+    }
+    if (!written || !closed || !temp.rename_to(*target)) {
+        report_file_error("write", path, written && closed ? errno : error);
+        return false;
+    }
+    sync_directory(directory);
     return true;
 }
 

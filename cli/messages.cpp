@@ -1,6 +1,7 @@
 #include "cli/messages.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace korvex::cli {
 
@@ -25,6 +26,24 @@ int report_unreadable(std::string_view path) {
     put("Error: Couldn't read file '");
     put(path);
     put("'!\n");
+    return status_failure;
+}
+
+int report_file_error(std::string_view verb, std::string_view path, int error) {
+    put("Error: Couldn't ");
+    put(verb);
+    put(" file '");
+    put(path);
+    put("' (");
+    put(std::strerror(error));
+    put(")!\n");
+    return status_failure;
+}
+
+int report_too_large(std::string_view path) {
+    put("Error: File '");
+    put(path);
+    put("' is too large: korvex handles files of less than 4 GiB!\n");
     return status_failure;
 }
 

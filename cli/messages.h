@@ -38,4 +38,11 @@ int report(std::string_view text);
 // "Error: Couldn't read file 'NAME'!" and its line break.
 int report_unreadable(std::string_view path);
 
+// "Error: Couldn't VERB file 'NAME' (CAUSE)!", the cause being strerror(error).
+// Nothing here allocates, so it also works when memory has run out.
+int report_file_error(std::string_view verb, std::string_view path, int error);
+
+// The header's size field cannot describe the file at `path`.
+int report_too_large(std::string_view path);
+
 }  // namespace korvex::cli
