@@ -273,17 +273,22 @@ bool save_file(const char* path, std::span<const std::span<const std::uint8_t>> 
         report_file_error("create", path, errno);
         return false;
     }
-    // Flushed before the rename, so that the name never shows a partial file.
+    // Flushed before the rename, so that the name never shows a partial
+    // file. The first failure's errno is the cause reported.
     Descriptor& fd = temp.descriptor();
-    const bool written = write_parts(fd.get(), parts) && (!exists || copy_attributes(fd.get(), existing)) &&
-                         ::fsync(fd.get()) == 0;
-    int error = errno;
-    const bool closed = fd.close();
-    if (written && !closed) {
+    int error = 0;
+    if (!write_parts(fd.get(), parts) || (exists && !copy_attributes(fd.get(), existing)) ||
+        ::fsync(fd.get()) != 0) {
         error = errno;
     }
-    if (!written || !closed || !temp.rename_to(*target)) {
-        report_file_error("write", path, written && closed ? errno : error);
+    if (!fd.close() && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && !temp.rename_to(*target)) {
+        error = errno;
+    }
+    if (error != 0) {
+        report_file_error("write", path, error);
         return false;
     }
     sync_directory(directory);
