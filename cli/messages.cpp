@@ -7,7 +7,8 @@ namespace korvex::cli {
 
 namespace {
 
-void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// A failed write to standard output leaves nothing better to report it on.
+void put(std::string_view text) { static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout)); }
 
 }  // namespace
 
