@@ -14,8 +14,7 @@ inline constexpr std::string_view usage_text =
     "  -d       decompress INFILE into OUTFILE\n"
     "  -h       display this help and exit";
 
-inline constexpr std::string_view no_action_message =
-    "korvex: no action specified\nTry `korvex -h' for help";
+inline constexpr std::string_view no_action_message = "korvex: no action specified\nTry `korvex -h' for help";
 inline constexpr std::string_view invalid_operand_message =
     "korvex: invalid operand\nTry `korvex -h' for help";
 inline constexpr std::string_view no_input_message =

@@ -29,10 +29,10 @@ enum class CompressionType : std::uint8_t {
 // (distance - 1) >> 8, followed by (distance - 1) & 0xFF.
 struct CodecParams {
     std::uint8_t header_byte;
-    std::uint32_t window;     // largest copy distance
-    std::uint32_t min_copy;   // shortest copy length
-    std::uint32_t max_copy;   // longest copy length
-    unsigned length_shift;    // position of the length field in the control byte
+    std::uint32_t window;    // largest copy distance
+    std::uint32_t min_copy;  // shortest copy length
+    std::uint32_t max_copy;  // longest copy length
+    unsigned length_shift;   // position of the length field in the control byte
     std::uint8_t distance_high_mask;
 };
 
