@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "codec/format.h"
+#include "format.h"
 
 namespace korvex {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "codec/format.h"
-#include "codec/match_finder.h"
+#include "format.h"
+#include "match_finder.h"
 
 namespace korvex {
 

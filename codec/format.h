@@ -39,6 +39,7 @@ struct CodecParams {
 inline constexpr CodecParams type1_params{1, 2048, 3, 18, 3, 0x07};
 inline constexpr CodecParams type2_params{2, 4096, 3, 10, 4, 0x0F};
 
+// The constants of `type`; any value other than type2 reads as type1.
 constexpr const CodecParams& codec_params(CompressionType type) {
     return type == CompressionType::type2 ? type2_params : type1_params;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "codec/format.h"
+#include "format.h"
 
 namespace korvex {
 
