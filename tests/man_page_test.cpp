@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,12 @@ namespace korvex::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
 
 // The page's text lines with the markup taken out: macro names, quotes,
 // font changes and the escapes it uses for ASCII characters.
@@ -35,10 +40,12 @@ std::vector<std::string> man_page_lines() {
             line = space == std::string::npos ? "" : line.substr(space + 1);
             std::erase(line, '"');
         }
-        line = std::regex_replace(line, std::regex(R"(\\f[BIPR])"), "");
-        line = std::regex_replace(line, std::regex(R"(\\\(ga)"), "`");
-        line = std::regex_replace(line, std::regex(R"(\\\(aq)"), "'");
-        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+        for (const char* font : {"\\fB", "\\fI", "\\fP", "\\fR"}) {
+            replace_all(line, font, "");
+        }
+        replace_all(line, "\\(ga", "`");
+        replace_all(line, "\\(aq", "'");
+        replace_all(line, "\\-", "-");
         lines.push_back(line);
     }
     return lines;
@@ -87,7 +94,10 @@ TEST(ManPage, ListsMessagesThatNameAFile) {
         ASSERT_NE(r.output.find(c.name), std::string::npos) << r.output;
         std::string message = r.output;
         message.replace(message.find(c.name), c.name.size(), c.placeholder);
-        message = std::regex_replace(message, std::regex(R"(\([^)]*\)!)"), "(reason)!");
+        const std::size_t reason = message.rfind(" (");
+        if (reason != std::string::npos && message.ends_with(")!\n")) {
+            message.replace(reason, message.size() - reason, " (reason)!\n");
+        }
         expect_listed(message);
     }
 }
