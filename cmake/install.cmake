@@ -28,8 +28,7 @@ else()
 endif()
 
 install(TARGETS korvex_codec EXPORT korvexTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES
     codec/korvex.h
     codec/format.h
