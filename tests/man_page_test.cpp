@@ -81,6 +81,7 @@ TEST(ManPage, ListsMessagesThatNameAFile) {
         {{"-c", "missing", "out"}, "missing", "INFILE"},
         {{"-c", "huge", "out"}, "huge", "INFILE"},
         {{"-c", "a", "no-such-dir/out"}, "no-such-dir/out", "OUTFILE"},
+        {{"-c", "a", "/dev/full"}, "/dev/full", "OUTFILE"},
     };
     TempDir dir;
     write_file(dir / "a", bytes("abc"));
