@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
     // A reader that goes away is a write failure to report, not a reason to
     // die without a word.
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     try {
         return korvex::cli::run_driver(argc, argv);
     } catch (const std::bad_alloc&) {
