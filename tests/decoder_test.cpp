@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+
 #include "codec/decoder.h"
+#include "codec/encoder.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 
@@ -91,6 +95,121 @@ TEST(Decoder, TruncatedAndOversizedStreamsMatchReference) {
             for (std::size_t size : {0, 1, 7, 12, 30, 300, 400}) {
                 ASSERT_EQ(decode(type, prefix, size), reference_decode(type, prefix, size))
                     << "cut " << cut << " size " << size;
+            }
+        }
+    }
+}
+
+// Random but well-formed tokens, weighted towards the short copies and
+// literals that the wide-step paths treat specially: every distance class
+// (below 8, below 16, beyond, into the zero history) and every length.
+// `produced` receives the number of bytes the tokens before the first end
+// token decode to.
+Bytes token_soup(CompressionType type, std::size_t tokens, std::mt19937_64& rng, std::size_t& produced) {
+    const CodecParams& p = codec_params(type);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    Bytes out;
+    produced = 0;
+    bool ended = false;
+    auto produce = [&](std::size_t n) { produced += ended ? 0 : n; };
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const std::size_t kind = pick(0, 99);
+        if (kind < 55) {
+            const std::size_t length = pick(p.min_copy, p.max_copy);
+            const std::size_t distance = pick(0, 1) ? pick(1, 20) : pick(1, p.window);
+            out.push_back(static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
+            out.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
+            produce(length);
+        } else if (kind < 85) {
+            const std::size_t n = pick(0, 3) ? pick(1, 20) : pick(1, 125);
+            out.push_back(static_cast<std::uint8_t>(n));
+            for (std::size_t i = 0; i < n; ++i) {
+                out.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+            }
+            produce(n);
+        } else if (kind < 95) {
+            const std::size_t n = pick(0, 255);
+            out.insert(out.end(), {0x7E, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(pick(0, 255))});
+            produce(n + 4);
+        } else if (kind < 99) {
+            const std::size_t count = pick(0, 1) ? pick(0, 300) : pick(0, 0xFFFF);
+            out.insert(out.end(), {0x7F, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8),
+                                   static_cast<std::uint8_t>(pick(0, 255))});
+            produce(count);
+        } else {
+            out.push_back(0x00);
+            ended = true;
+        }
+    }
+    return out;
+}
+
+Bytes encode(CompressionType type, const Bytes& input) {
+    static const auto workspace = std::make_unique<EncoderWorkspace>();
+    Bytes out(stream_bound(input.size()));
+    out.resize(encode_stream(type, input, out, *workspace));
+    return out;
+}
+
+// Damages a stream the way a bad file would: flipped bytes, a cut, or both.
+Bytes mutate(Bytes stream, std::mt19937_64& rng) {
+    if (stream.empty()) {
+        return stream;
+    }
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    const std::size_t flips = pick(0, 4);
+    for (std::size_t i = 0; i < flips; ++i) {
+        stream[pick(0, stream.size() - 1)] ^= static_cast<std::uint8_t>(pick(1, 255));
+    }
+    if (flips == 0 || pick(0, 2) == 0) {
+        stream.resize(pick(0, stream.size() - 1));
+    }
+    return stream;
+}
+
+// The fast decoder against the plain loop on valid, damaged and random
+// streams of both types, with output sizes at, below and beyond what the
+// stream produces, and guard bytes around the output.
+TEST(Decoder, MatchesReferenceOnRandomAndDamagedStreams) {
+    std::mt19937_64 rng(2024);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    std::vector<Bytes> inputs;
+    for (unsigned alphabet : {1u, 2u, 4u, 16u, 256u}) {
+        inputs.push_back(random_bytes(pick(1, 6000), alphabet, alphabet));
+    }
+    for (const auto& path : corpus_files()) {
+        const Bytes file = read_file(path).value();
+        const std::size_t start = pick(0, file.size() / 2);
+        inputs.emplace_back(file.begin() + static_cast<long>(start),
+                            file.begin() + static_cast<long>(std::min(file.size(), start + 8000)));
+    }
+    for (CompressionType type : {type1, type2}) {
+        std::vector<std::pair<Bytes, std::size_t>> streams;  // stream, size it decodes to
+        for (const Bytes& input : inputs) {
+            const Bytes stream = encode(type, input);
+            ASSERT_EQ(decode(type, stream, input.size()), input);
+            streams.emplace_back(stream, input.size());
+            for (int i = 0; i < 20; ++i) {
+                streams.emplace_back(mutate(stream, rng), input.size());
+            }
+        }
+        for (int i = 0; i < 200; ++i) {
+            std::size_t produced = 0;
+            const Bytes soup = token_soup(type, pick(1, 400), rng, produced);
+            streams.emplace_back(soup, produced);
+            streams.emplace_back(mutate(soup, rng), pick(0, 3000));
+            streams.emplace_back(random_bytes(pick(0, 2000), 256, rng()), pick(0, 5000));
+        }
+        for (const auto& [stream, natural] : streams) {
+            for (std::size_t size : {natural, pick(0, natural), natural + pick(1, 300)}) {
+                ASSERT_EQ(decode(type, stream, size), reference_decode(type, stream, size))
+                    << "type " << int(type) << " stream " << hex(stream).substr(0, 120) << " size " << size;
             }
         }
     }
