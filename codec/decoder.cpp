@@ -1,6 +1,7 @@
 #include "codec/decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -24,49 +25,56 @@ constexpr std::size_t left(std::size_t pos, std::size_t size) { return size - po
 constexpr std::size_t fast_in_need = 1 + 128;
 constexpr std::size_t fast_out_need = 272;
 
-// Every fast-loop token writes whole 8- or 16-byte steps that end less than
-// one 16-byte step past its own end.
-constexpr std::size_t max_overshoot = 16;
+// Every fast-loop token writes whole 8- or 16-byte steps that end at most 43
+// bytes past its own end (a copy of 3 from distance 14 stores its 16-byte
+// pattern at 0, 14 and 28).
+constexpr std::size_t max_overshoot = 48;
 
-// Period of a pattern of distance d (1..7) stretched to at least 4, then to
-// at least 8 bytes: the smallest multiple of d that reaches each.
-constexpr std::uint8_t period4[8] = {0, 4, 4, 6, 4, 5, 6, 7};
-constexpr std::uint8_t period8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-
-inline void copy4(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 4); }
-inline void copy8(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 8); }
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 16); }
 
-// Copies `length` (3..18) bytes from `distance` back, where distance <= op so
-// that the source lies inside the output. Writes up to 32 bytes; the first
-// `length` are exact.
-inline void copy_match(std::uint8_t* dst, std::size_t distance, std::size_t length) {
+// Copies `length` (3..18) bytes from `distance` (1..15) back, where the
+// source lies inside the output. The bytes repeat with the distance as their
+// period, so one register holding the pattern is stored at successive
+// multiples of the period, each store overwriting the previous one's tail;
+// nothing is read back from the bytes just written. Writes up to 46 bytes;
+// the first `length` are exact.
+inline void copy_short_distance(std::uint8_t* dst, std::size_t distance, std::size_t length) {
     const std::uint8_t* src = dst - distance;
-    if (distance >= 16) {
-        // Each step's source ends before the step starts, so it is final.
-        copy16(dst, src);
-        if (length > 16) {
-            copy16(dst + 16, src + 16);
-        }
+    if (distance >= 8) {
+        std::uint8_t pattern[16];
+        std::memcpy(pattern, src, 16);  // the first `distance` bytes are the period
+        std::memcpy(dst, pattern, 16);
+        std::memcpy(dst + distance, pattern, 16);
+        std::memcpy(dst + 2 * distance, pattern, 16);
         return;
     }
-    // Short distances: lay down the first 8 bytes of the repeating pattern,
-    // then continue in 8-byte steps from a multiple of the distance that is
-    // at least 8 back, whose bytes are already final.
-    std::size_t period = distance;
-    if (distance < 8) {
-        dst[0] = src[0];
-        dst[1] = src[1];
-        dst[2] = src[2];
-        dst[3] = src[3];
-        copy4(dst + 4, dst + 4 - period4[distance]);
-        period = period8[distance];
+    if constexpr (std::endian::native == std::endian::little) {
+        // The period's bytes times a constant with a one at every multiple of
+        // the period give 8 bytes of the pattern; it is stored at multiples
+        // of the period no more than 8 apart.
+        static constexpr std::uint64_t low_bytes[8] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF,
+                                                       0xFF'FFFFFFFF, 0xFFFF'FFFFFFFF, 0xFFFFFF'FFFFFFFF};
+        static constexpr std::uint64_t spread[8] = {0,
+                                                    0x01010101'01010101,
+                                                    0x00010001'00010001,
+                                                    0x00010000'01000001,
+                                                    0x00000001'00000001,
+                                                    0x00000100'00000001,
+                                                    0x00010000'00000001,
+                                                    0x01000000'00000001};
+        static constexpr std::uint8_t step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+        std::uint64_t period;
+        std::memcpy(&period, src, 8);
+        const std::uint64_t pattern = (period & low_bytes[distance]) * spread[distance];
+        const std::size_t s = step[distance];
+        std::memcpy(dst, &pattern, 8);
+        std::memcpy(dst + s, &pattern, 8);
+        std::memcpy(dst + 2 * s, &pattern, 8);
+        std::memcpy(dst + 3 * s, &pattern, 8);
     } else {
-        copy8(dst, src);
-    }
-    copy8(dst + 8, dst + 8 - period);
-    if (length > 16) {
-        copy8(dst + 16, dst + 16 - period);
+        for (std::size_t j = 0; j < length; ++j) {
+            dst[j] = src[j];
+        }
     }
 }
 
@@ -75,67 +83,90 @@ struct Position {
     std::size_t op;
 };
 
+// Decodes the token at `at` that the fast loop's common case leaves out: a
+// literal of more than 32 bytes, a copy from the zero history, a fill, or
+// the end token. Returns false, with `at` unchanged, for a token the careful
+// loop must take. Kept out of line so that the common case keeps its
+// registers.
+[[gnu::noinline]] bool decode_rare_token(const CodecParams& params, const std::uint8_t* in,
+                                         std::uint8_t* out, std::size_t out_size, Position& at) {
+    const std::size_t ip = at.ip;
+    const std::size_t op = at.op;
+    const std::uint8_t c = in[ip];
+    if (c >= copy_token_min) {
+        const std::size_t k = c - copy_token_min;
+        const std::size_t length = (k >> params.length_shift) + params.min_copy;
+        const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
+        for (std::size_t j = 0; j < length; ++j) {
+            out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
+        }
+        at = {ip + 2, op + length};
+    } else if (c <= max_literal_run) {
+        if (c == end_token) {
+            return false;
+        }
+        for (std::size_t j = 0; j < c; j += 16) {
+            copy16(out + op + j, in + ip + 1 + j);
+        }
+        at = {ip + 1 + c, op + c};
+    } else if (c == short_fill_token) {
+        const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
+        std::uint8_t pattern[16];
+        std::memset(pattern, in[ip + 2], sizeof pattern);
+        for (std::size_t j = 0; j < count; j += 16) {
+            copy16(out + op + j, pattern);
+        }
+        at = {ip + 3, op + count};
+    } else {
+        const std::size_t count = in[ip + 1] | std::size_t{in[ip + 2]} << 8;
+        if (left(op, out_size) < count) {
+            return false;  // clipped: the careful loop handles it
+        }
+        std::memset(out + op, in[ip + 3], count);
+        at = {ip + 4, op + count};
+    }
+    return true;
+}
+
 // Decodes tokens while the stream and the output have room for the widest
 // token, and stops before the first token it cannot take whole (or at an end
 // token, which it leaves for the careful loop to see). Bytes before op are
 // exact; bytes from op on may hold up to max_overshoot bytes of scratch.
 Position decode_fast(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
                      std::uint8_t* out, std::size_t out_size) {
-    const bool long_copies = params.max_copy > 16;
-    std::size_t ip = 0;
-    std::size_t op = 0;
-    while (left(ip, in_size) >= fast_in_need && left(op, out_size) >= fast_out_need) {
-        const std::uint8_t c = in[ip];
+    const std::size_t length_shift = params.length_shift;
+    const std::size_t distance_high_mask = params.distance_high_mask;
+    const std::size_t min_copy = params.min_copy;
+    Position at{0, 0};
+    while (left(at.ip, in_size) >= fast_in_need && left(at.op, out_size) >= fast_out_need) {
+        const std::size_t ip = at.ip;
+        const std::size_t op = at.op;
+        const std::size_t c = in[ip];
         if (c >= copy_token_min) {
             const std::size_t k = c - copy_token_min;
-            const std::size_t length = (k >> params.length_shift) + params.min_copy;
-            const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
-            ip += 2;
-            if (distance <= op) [[likely]] {
-                if (long_copies || distance < 16) {
-                    copy_match(out + op, distance, length);
-                } else {
-                    copy16(out + op, out + op - distance);
-                }
+            const std::size_t length = (k >> length_shift) + min_copy;
+            const std::size_t distance = ((k & distance_high_mask) << 8 | in[ip + 1]) + 1;
+            if (distance > op) [[unlikely]] {
+                decode_rare_token(params, in, out, out_size, at);
+                continue;
+            }
+            if (distance >= 16) {
+                // Each 16-byte step's source ends before the step starts.
+                copy16(out + op, out + op - distance);
+                copy16(out + op + 16, out + op - distance + 16);
             } else {
-                // The source starts in the zero history before the output.
-                for (std::size_t j = 0; j < length; ++j) {
-                    out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
-                }
+                copy_short_distance(out + op, distance, length);
             }
-            op += length;
-        } else if (c <= max_literal_run) {
-            if (c == end_token) {
-                break;
-            }
-            const std::uint8_t* src = in + ip + 1;
-            std::uint8_t* dst = out + op;
-            copy16(dst, src);
-            for (std::size_t j = 16; j < c; j += 16) {
-                copy16(dst + j, src + j);
-            }
-            ip += 1 + std::size_t{c};
-            op += c;
-        } else if (c == short_fill_token) {
-            const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
-            std::uint8_t pattern[16];
-            std::memset(pattern, in[ip + 2], sizeof pattern);
-            for (std::size_t j = 0; j < count; j += 16) {
-                copy16(out + op + j, pattern);
-            }
-            ip += 3;
-            op += count;
-        } else {
-            const std::size_t count = in[ip + 1] | std::size_t{in[ip + 2]} << 8;
-            if (left(op, out_size) < count) {
-                break;  // clipped: the careful loop handles it
-            }
-            std::memset(out + op, in[ip + 3], count);
-            ip += 4;
-            op += count;
+            at = {ip + 2, op + length};
+        } else if (c - 1 < 32) {
+            copy16(out + op, in + ip + 1);
+            copy16(out + op + 16, in + ip + 17);
+            at = {ip + 1 + c, op + c};
+        } else if (!decode_rare_token(params, in, out, out_size, at)) {
+            break;
         }
     }
-    return {ip, op};
+    return at;
 }
 
 // Decodes from `at` on one token at a time, writing exactly the bytes each
