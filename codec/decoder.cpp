@@ -85,11 +85,11 @@ struct Position {
 
 // Decodes the token at `at` that the fast loop's common case leaves out: a
 // literal of more than 32 bytes, a copy from the zero history, a fill, or
-// the end token. Returns false, with `at` unchanged, for a token the careful
-// loop must take. Kept out of line so that the common case keeps its
-// registers.
-[[gnu::noinline]] bool decode_rare_token(const CodecParams& params, const std::uint8_t* in,
-                                         std::uint8_t* out, std::size_t out_size, Position& at) {
+// the end token. Returns the position after it, or `at` itself for a token
+// the careful loop must take. Kept out of line so that the common case keeps
+// its registers.
+[[gnu::noinline]] Position decode_rare_token(const CodecParams& params, const std::uint8_t* in,
+                                             std::uint8_t* out, std::size_t out_size, Position at) {
     const std::size_t ip = at.ip;
     const std::size_t op = at.op;
     const std::uint8_t c = in[ip];
@@ -100,15 +100,15 @@ struct Position {
         for (std::size_t j = 0; j < length; ++j) {
             out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
         }
-        at = {ip + 2, op + length};
+        return {ip + 2, op + length};
     } else if (c <= max_literal_run) {
         if (c == end_token) {
-            return false;
+            return at;
         }
         for (std::size_t j = 0; j < c; j += 16) {
             copy16(out + op + j, in + ip + 1 + j);
         }
-        at = {ip + 1 + c, op + c};
+        return {ip + 1 + c, op + c};
     } else if (c == short_fill_token) {
         const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
         std::uint8_t pattern[16];
@@ -116,27 +116,27 @@ struct Position {
         for (std::size_t j = 0; j < count; j += 16) {
             copy16(out + op + j, pattern);
         }
-        at = {ip + 3, op + count};
+        return {ip + 3, op + count};
     } else {
         const std::size_t count = in[ip + 1] | std::size_t{in[ip + 2]} << 8;
         if (left(op, out_size) < count) {
-            return false;  // clipped: the careful loop handles it
+            return at;  // clipped: the careful loop handles it
         }
         std::memset(out + op, in[ip + 3], count);
-        at = {ip + 4, op + count};
+        return {ip + 4, op + count};
     }
-    return true;
 }
 
 // Decodes tokens while the stream and the output have room for the widest
 // token, and stops before the first token it cannot take whole (or at an end
 // token, which it leaves for the careful loop to see). Bytes before op are
 // exact; bytes from op on may hold up to max_overshoot bytes of scratch.
-Position decode_fast(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
-                     std::uint8_t* out, std::size_t out_size) {
-    const std::size_t length_shift = params.length_shift;
-    const std::size_t distance_high_mask = params.distance_high_mask;
-    const std::size_t min_copy = params.min_copy;
+// One instance per type, so that the copy token's split is constant.
+template <const CodecParams& params>
+Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) {
+    constexpr std::size_t length_shift = params.length_shift;
+    constexpr std::size_t distance_high_mask = params.distance_high_mask;
+    constexpr std::size_t min_copy = params.min_copy;
     Position at{0, 0};
     while (left(at.ip, in_size) >= fast_in_need && left(at.op, out_size) >= fast_out_need) {
         const std::size_t ip = at.ip;
@@ -147,23 +147,31 @@ Position decode_fast(const CodecParams& params, const std::uint8_t* in, std::siz
             const std::size_t length = (k >> length_shift) + min_copy;
             const std::size_t distance = ((k & distance_high_mask) << 8 | in[ip + 1]) + 1;
             if (distance > op) [[unlikely]] {
-                decode_rare_token(params, in, out, out_size, at);
+                at = decode_rare_token(params, in, out, out_size, at);
                 continue;
             }
             if (distance >= 16) {
                 // Each 16-byte step's source ends before the step starts.
                 copy16(out + op, out + op - distance);
-                copy16(out + op + 16, out + op - distance + 16);
+                if (length > 16) {
+                    copy16(out + op + 16, out + op - distance + 16);
+                }
             } else {
                 copy_short_distance(out + op, distance, length);
             }
             at = {ip + 2, op + length};
         } else if (c - 1 < 32) {
             copy16(out + op, in + ip + 1);
-            copy16(out + op + 16, in + ip + 17);
+            if (c > 16) {
+                copy16(out + op + 16, in + ip + 17);
+            }
             at = {ip + 1 + c, op + c};
-        } else if (!decode_rare_token(params, in, out, out_size, at)) {
-            break;
+        } else {
+            const Position next = decode_rare_token(params, in, out, out_size, at);
+            if (next.ip == ip) {
+                break;
+            }
+            at = next;
         }
     }
     return at;
@@ -233,7 +241,9 @@ void decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
     std::uint8_t* const out = output.data();
     const std::size_t out_size = output.size();
 
-    const Position fast_end = decode_fast(params, in, in_size, out, out_size);
+    const Position fast_end = type == CompressionType::type2
+                                  ? decode_fast<type2_params>(in, in_size, out, out_size)
+                                  : decode_fast<type1_params>(in, in_size, out, out_size);
     const std::size_t op = decode_careful(params, in, in_size, out, out_size, fast_end);
     // The fast loop's scratch lies within max_overshoot bytes past fast_end.op
     // and the careful loop has written exactly up to op >= fast_end.op, so
