@@ -141,6 +141,10 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
     while (left(at.ip, in_size) >= fast_in_need && left(at.op, out_size) >= fast_out_need) {
         const std::size_t ip = at.ip;
         const std::size_t op = at.op;
+        // Copies and short literals make up nearly every token; the branch
+        // between them is cheaper than selecting operands without one,
+        // because a predicted copy does not wait for its control byte to
+        // know where the next token starts.
         const std::size_t c = in[ip];
         if (c >= copy_token_min) {
             const std::size_t k = c - copy_token_min;
@@ -160,7 +164,7 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
                 copy_short_distance(out + op, distance, length);
             }
             at = {ip + 2, op + length};
-        } else if (c - 1 < 32) {
+        } else if (c - 1 < 32) {  // a literal of 1 to 32 bytes
             copy16(out + op, in + ip + 1);
             if (c > 16) {
                 copy16(out + op + 16, in + ip + 17);
