@@ -201,7 +201,11 @@ struct Row {
 
 std::string mb(double bytes) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f MB", bytes / 1e6);
+    if (bytes < 1e6) {
+        std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f MB", bytes / 1e6);
+    }
     return buf;
 }
 
@@ -320,7 +324,12 @@ int main(int argc, char** argv) {
 
     std::printf("### Machine\n\n");
     std::printf("- CPU: %s, %u hardware threads\n", cpu_model().c_str(), std::thread::hardware_concurrency());
-    std::printf("- Compiler: %s; zlib %s, lz4 %s, zstd %s\n", __VERSION__, zlibVersion(), LZ4_versionString(),
+#if defined(__clang__)
+    const char* compiler = "clang " __clang_version__;
+#else
+    const char* compiler = "gcc " __VERSION__;
+#endif
+    std::printf("- Compiler: %s; zlib %s, lz4 %s, zstd %s\n", compiler, zlibVersion(), LZ4_versionString(),
                 ZSTD_versionString());
     std::printf("- MB/s counts 10^6 uncompressed bytes per second, both ways; median of several rounds.\n");
     std::printf("  korvex sizes include the 5-byte header. korvex-1 and korvex-2 are types 1 and 2.\n");

@@ -32,26 +32,31 @@ constexpr std::size_t max_overshoot = 48;
 
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 16); }
 
-// Copies `length` (3..18) bytes from `distance` (1..15) back, where the
-// source lies inside the output. The bytes repeat with the distance as their
-// period, so one register holding the pattern is stored at successive
+// Copies `length` (3..max_copy) bytes from `distance` (1..15) back, where
+// the source lies inside the output. The bytes repeat with the distance as
+// their period, so one register holding the pattern is stored at successive
 // multiples of the period, each store overwriting the previous one's tail;
 // nothing is read back from the bytes just written. Writes up to 46 bytes;
 // the first `length` are exact.
+template <std::size_t max_copy>
 inline void copy_short_distance(std::uint8_t* dst, std::size_t distance, std::size_t length) {
     const std::uint8_t* src = dst - distance;
     if (distance >= 8) {
+        // Two stores give 2 * distance >= 16 exact bytes, three give 24.
         std::uint8_t pattern[16];
         std::memcpy(pattern, src, 16);  // the first `distance` bytes are the period
         std::memcpy(dst, pattern, 16);
         std::memcpy(dst + distance, pattern, 16);
-        std::memcpy(dst + 2 * distance, pattern, 16);
+        if constexpr (max_copy > 16) {
+            std::memcpy(dst + 2 * distance, pattern, 16);
+        }
         return;
     }
     if constexpr (std::endian::native == std::endian::little) {
         // The period's bytes times a constant with a one at every multiple of
         // the period give 8 bytes of the pattern; it is stored at multiples
-        // of the period no more than 8 apart.
+        // of the period 5 to 8 apart, so two stores give at least 13 exact
+        // bytes and three at least 18.
         static constexpr std::uint64_t low_bytes[8] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF,
                                                        0xFF'FFFFFFFF, 0xFFFF'FFFFFFFF, 0xFFFFFF'FFFFFFFF};
         static constexpr std::uint64_t spread[8] = {0,
@@ -69,8 +74,9 @@ inline void copy_short_distance(std::uint8_t* dst, std::size_t distance, std::si
         const std::size_t s = step[distance];
         std::memcpy(dst, &pattern, 8);
         std::memcpy(dst + s, &pattern, 8);
-        std::memcpy(dst + 2 * s, &pattern, 8);
-        std::memcpy(dst + 3 * s, &pattern, 8);
+        if constexpr (max_copy > 13) {
+            std::memcpy(dst + 2 * s, &pattern, 8);
+        }
     } else {
         for (std::size_t j = 0; j < length; ++j) {
             dst[j] = src[j];
@@ -161,7 +167,7 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
                     copy16(out + op + 16, out + op - distance + 16);
                 }
             } else {
-                copy_short_distance(out + op, distance, length);
+                copy_short_distance<params.max_copy>(out + op, distance, length);
             }
             at = {ip + 2, op + length};
         } else if (c - 1 < 32) {  // a literal of 1 to 32 bytes
