@@ -100,6 +100,39 @@ TEST(Decoder, TruncatedAndOversizedStreamsMatchReference) {
     }
 }
 
+// Each kind of token decoded well inside both buffers and followed by an
+// end token: every copy of distance 1 to 40 and every length, every literal
+// length, short and long fills. Whatever the decoder wrote past the token
+// must read as zero again, and the guards must hold.
+TEST(Decoder, EndAfterAnyTokenLeavesOnlyItsBytes) {
+    const Bytes history = concat({bytes({125}), random_bytes(125, 256, 3)});
+    const Bytes padding = random_bytes(300, 256, 4);  // keeps the stream long
+    for (CompressionType type : {type1, type2}) {
+        const CodecParams& p = codec_params(type);
+        std::vector<Bytes> tokens;
+        for (std::size_t distance = 1; distance <= 40; ++distance) {
+            for (std::size_t length = p.min_copy; length <= p.max_copy; ++length) {
+                tokens.push_back(bytes({int(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)),
+                                        int((distance - 1) & 0xFF)}));
+            }
+        }
+        for (std::size_t n = 1; n <= 125; ++n) {
+            tokens.push_back(concat({bytes({int(n)}), random_bytes(n, 256, n)}));
+        }
+        for (int n : {0, 1, 11, 12, 13, 28, 255}) {
+            tokens.push_back(bytes({0x7E, n, 0x5A}));
+        }
+        for (int count : {0, 1, 15, 16, 17, 300}) {
+            tokens.push_back(bytes({0x7F, count & 0xFF, count >> 8, 0x5A}));
+        }
+        for (const Bytes& token : tokens) {
+            const Bytes stream = concat({history, token, bytes({0}), padding});
+            ASSERT_EQ(decode(type, stream, 1000), reference_decode(type, stream, 1000))
+                << "type " << int(type) << " token " << hex(token);
+        }
+    }
+}
+
 // Random but well-formed tokens, weighted towards the short copies and
 // literals that the wide-step paths treat specially: every distance class
 // (below 8, below 16, beyond, into the zero history) and every length.
