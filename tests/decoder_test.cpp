@@ -134,7 +134,7 @@ TEST(Decoder, EndAfterAnyTokenLeavesOnlyItsBytes) {
 }
 
 // Random but well-formed tokens, weighted towards the short copies and
-// literals that the wide-step paths treat specially: every distance class
+// literals that the wide-step paths treat apart: every distance class
 // (below 8, below 16, beyond, into the zero history) and every length.
 // `produced` receives the number of bytes the tokens before the first end
 // token decode to.
