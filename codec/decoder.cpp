@@ -26,8 +26,8 @@ constexpr std::size_t fast_in_need = 1 + 128;
 constexpr std::size_t fast_out_need = 272;
 
 // Every fast-loop token writes whole 8- or 16-byte steps that end at most 43
-// bytes past its own end (a copy of 3 from distance 14 stores its 16-byte
-// pattern at 0, 14 and 28).
+// bytes past its own end (a type 1 copy of 3 from distance 15 stores its
+// 16-byte pattern at 0, 15 and 30).
 constexpr std::size_t max_overshoot = 48;
 
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 16); }
