@@ -265,7 +265,12 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<Codec> codecs = make_codecs();
-    const std::size_t k1 = 0, k2 = 1, zlib6 = 3, lz4 = 4, zstd1 = 6, zstd3 = 7;
+    auto index_of = [&](const std::string& name) {
+        const auto it = std::find_if(codecs.begin(), codecs.end(), [&](const Codec& c) { return c.name == name; });
+        return static_cast<std::size_t>(it - codecs.begin());
+    };
+    const std::size_t k1 = index_of("korvex-1"), k2 = index_of("korvex-2"), zlib6 = index_of("zlib-6"),
+                      lz4 = index_of("lz4"), zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
 
     std::vector<std::pair<std::string, Bytes>> corpus;
     for (const auto& path : korvex::test::corpus_files()) {
@@ -346,7 +351,10 @@ int main(int argc, char** argv) {
     auto line = [](const std::string& what, double v) { std::printf("| %s | %sx |\n", what.c_str(), num(v, 2).c_str()); };
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "type1" : "type2";
-        for (std::size_t p = 2; p < codecs.size(); ++p) {
+        for (std::size_t p = 0; p < codecs.size(); ++p) {
+            if (p == k1 || p == k2) {
+                continue;
+            }
             line(t + " / " + codecs[p].name + " compress", total[k].compress_mbs() / total[p].compress_mbs());
         }
     }
