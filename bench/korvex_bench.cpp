@@ -54,66 +54,73 @@ std::vector<Codec> make_codecs() {
     static ZSTD_DCtx* const dctx = ZSTD_createDCtx();
     std::vector<Codec> codecs;
     for (CompressionType type : {CompressionType::type1, CompressionType::type2}) {
-        codecs.push_back({type == CompressionType::type1 ? "korvex-1" : "korvex-2",
-                          [](std::size_t n) { return korvex::stream_bound(n); },
-                          [type](const Bytes& in, Bytes& out) {
-                              return korvex::encode_stream(type, in, out, *workspace);
-                          },
-                          [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
+        codecs.push_back(
+            {type == CompressionType::type1 ? "korvex-1" : "korvex-2",
+             [](std::size_t n) { return korvex::stream_bound(n); },
+             [type](const Bytes& in, Bytes& out) { return korvex::encode_stream(type, in, out, *workspace); },
+             [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
     }
     for (int level : {1, 6}) {
-        codecs.push_back({"zlib-" + std::to_string(level),
-                          [](std::size_t n) { return std::size_t{compressBound(static_cast<uLong>(n))}; },
-                          [level](const Bytes& in, Bytes& out) {
-                              uLongf size = static_cast<uLongf>(out.size());
-                              if (compress2(out.data(), &size, in.data(), static_cast<uLong>(in.size()), level) != Z_OK) {
-                                  fail("zlib compress");
-                              }
-                              return std::size_t{size};
-                          },
-                          [](const Bytes& packed, Bytes& out) {
-                              uLongf size = static_cast<uLongf>(out.size());
-                              if (uncompress(out.data(), &size, packed.data(), static_cast<uLong>(packed.size())) != Z_OK) {
-                                  fail("zlib uncompress");
-                              }
-                          }});
+        codecs.push_back(
+            {"zlib-" + std::to_string(level),
+             [](std::size_t n) { return std::size_t{compressBound(static_cast<uLong>(n))}; },
+             [level](const Bytes& in, Bytes& out) {
+                 uLongf size = static_cast<uLongf>(out.size());
+                 if (compress2(out.data(), &size, in.data(), static_cast<uLong>(in.size()), level) != Z_OK) {
+                     fail("zlib compress");
+                 }
+                 return std::size_t{size};
+             },
+             [](const Bytes& packed, Bytes& out) {
+                 uLongf size = static_cast<uLongf>(out.size());
+                 if (uncompress(out.data(), &size, packed.data(), static_cast<uLong>(packed.size())) !=
+                     Z_OK) {
+                     fail("zlib uncompress");
+                 }
+             }});
     }
     auto lz4_decompress = [](const Bytes& packed, Bytes& out) {
-        if (LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data()), reinterpret_cast<char*>(out.data()),
-                                static_cast<int>(packed.size()), static_cast<int>(out.size())) < 0) {
+        if (LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data()),
+                                reinterpret_cast<char*>(out.data()), static_cast<int>(packed.size()),
+                                static_cast<int>(out.size())) < 0) {
             fail("lz4 decompress");
         }
     };
-    auto lz4_bound = [](std::size_t n) { return static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))); };
+    auto lz4_bound = [](std::size_t n) {
+        return static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n)));
+    };
     codecs.push_back({"lz4", lz4_bound,
                       [](const Bytes& in, Bytes& out) {
-                          return static_cast<std::size_t>(
-                              LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
-                                                   static_cast<int>(in.size()), static_cast<int>(out.size())));
+                          return static_cast<std::size_t>(LZ4_compress_default(
+                              reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                              static_cast<int>(in.size()), static_cast<int>(out.size())));
                       },
                       lz4_decompress});
     codecs.push_back({"lz4hc-9", lz4_bound,
                       [](const Bytes& in, Bytes& out) {
-                          return static_cast<std::size_t>(
-                              LZ4_compress_HC(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
-                                              static_cast<int>(in.size()), static_cast<int>(out.size()), 9));
+                          return static_cast<std::size_t>(LZ4_compress_HC(
+                              reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                              static_cast<int>(in.size()), static_cast<int>(out.size()), 9));
                       },
                       lz4_decompress});
     for (int level : {1, 3}) {
-        codecs.push_back({"zstd-" + std::to_string(level), [](std::size_t n) { return ZSTD_compressBound(n); },
-                          [level](const Bytes& in, Bytes& out) {
-                              const std::size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), in.data(), in.size(), level);
-                              if (ZSTD_isError(n)) {
-                                  fail("zstd compress");
-                              }
-                              return n;
-                          },
-                          [](const Bytes& packed, Bytes& out) {
-                              const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), packed.data(), packed.size());
-                              if (ZSTD_isError(n) || n != out.size()) {
-                                  fail("zstd decompress");
-                              }
-                          }});
+        codecs.push_back(
+            {"zstd-" + std::to_string(level), [](std::size_t n) { return ZSTD_compressBound(n); },
+             [level](const Bytes& in, Bytes& out) {
+                 const std::size_t n =
+                     ZSTD_compressCCtx(cctx, out.data(), out.size(), in.data(), in.size(), level);
+                 if (ZSTD_isError(n)) {
+                     fail("zstd compress");
+                 }
+                 return n;
+             },
+             [](const Bytes& packed, Bytes& out) {
+                 const std::size_t n =
+                     ZSTD_decompressDCtx(dctx, out.data(), out.size(), packed.data(), packed.size());
+                 if (ZSTD_isError(n) || n != out.size()) {
+                     fail("zstd decompress");
+                 }
+             }});
     }
     return codecs;
 }
@@ -266,7 +273,8 @@ int main(int argc, char** argv) {
     }
     const std::vector<Codec> codecs = make_codecs();
     auto index_of = [&](const std::string& name) {
-        const auto it = std::find_if(codecs.begin(), codecs.end(), [&](const Codec& c) { return c.name == name; });
+        const auto it =
+            std::find_if(codecs.begin(), codecs.end(), [&](const Codec& c) { return c.name == name; });
         return static_cast<std::size_t>(it - codecs.begin());
     };
     const std::size_t k1 = index_of("korvex-1"), k2 = index_of("korvex-2"), zlib6 = index_of("zlib-6"),
@@ -311,7 +319,8 @@ int main(int argc, char** argv) {
     double product_s[2] = {0, 0};
     std::size_t slice_bytes = 0;
     for (const auto& [name, data] : corpus) {
-        const Bytes slice(data.begin(), data.begin() + static_cast<long>(std::min<std::size_t>(data.size(), 16384)));
+        const Bytes slice(data.begin(),
+                          data.begin() + static_cast<long>(std::min<std::size_t>(data.size(), 16384)));
         slice_bytes += slice.size();
         for (CompressionType type : {CompressionType::type1, CompressionType::type2}) {
             const int t = type == CompressionType::type1 ? 0 : 1;
@@ -348,7 +357,9 @@ int main(int argc, char** argv) {
 
     std::printf("\n### korvex against its peers (whole corpus, same run)\n\n");
     std::printf("| figure | value |\n|---|---:|\n");
-    auto line = [](const std::string& what, double v) { std::printf("| %s | %sx |\n", what.c_str(), num(v, 2).c_str()); };
+    auto line = [](const std::string& what, double v) {
+        std::printf("| %s | %sx |\n", what.c_str(), num(v, 2).c_str());
+    };
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "type1" : "type2";
         for (std::size_t p = 0; p < codecs.size(); ++p) {

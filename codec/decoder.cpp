@@ -57,8 +57,8 @@ inline void copy_short_distance(std::uint8_t* dst, std::size_t distance, std::si
         // the period give 8 bytes of the pattern; it is stored at multiples
         // of the period 5 to 8 apart, so two stores give at least 13 exact
         // bytes and three at least 18.
-        static constexpr std::uint64_t low_bytes[8] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF,
-                                                       0xFF'FFFFFFFF, 0xFFFF'FFFFFFFF, 0xFFFFFF'FFFFFFFF};
+        static constexpr std::uint64_t low_bytes[8] = {
+            0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFF'FFFFFFFF, 0xFFFF'FFFFFFFF, 0xFFFFFF'FFFFFFFF};
         static constexpr std::uint64_t spread[8] = {0,
                                                     0x01010101'01010101,
                                                     0x00010001'00010001,
@@ -107,7 +107,8 @@ struct Position {
             out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
         }
         return {ip + 2, op + length};
-    } else if (c <= max_literal_run) {
+    }
+    if (c <= max_literal_run) {
         if (c == end_token) {
             return at;
         }
@@ -115,7 +116,8 @@ struct Position {
             copy16(out + op + j, in + ip + 1 + j);
         }
         return {ip + 1 + c, op + c};
-    } else if (c == short_fill_token) {
+    }
+    if (c == short_fill_token) {
         const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
         std::uint8_t pattern[16];
         std::memset(pattern, in[ip + 2], sizeof pattern);
@@ -123,14 +125,13 @@ struct Position {
             copy16(out + op + j, pattern);
         }
         return {ip + 3, op + count};
-    } else {
-        const std::size_t count = in[ip + 1] | std::size_t{in[ip + 2]} << 8;
-        if (left(op, out_size) < count) {
-            return at;  // clipped: the careful loop handles it
-        }
-        std::memset(out + op, in[ip + 3], count);
-        return {ip + 4, op + count};
     }
+    const std::size_t count = in[ip + 1] | std::size_t{in[ip + 2]} << 8;
+    if (left(op, out_size) < count) {
+        return at;  // clipped: the careful loop handles it
+    }
+    std::memset(out + op, in[ip + 3], count);
+    return {ip + 4, op + count};
 }
 
 // Decodes tokens while the stream and the output have room for the widest
@@ -202,7 +203,7 @@ std::size_t decode_careful(const CodecParams& params, const std::uint8_t* in, st
             break;
         }
         if (c <= max_literal_run) {
-            const std::size_t n = std::min<std::size_t>({c, in_left, room});
+            const auto n = std::min<std::size_t>({c, in_left, room});
             std::memcpy(out + op, in + ip + 1, n);
             op += n;
             if (n < c) {
@@ -214,9 +215,8 @@ std::size_t decode_careful(const CodecParams& params, const std::uint8_t* in, st
             if (in_left < params_size) {
                 break;
             }
-            const std::size_t count = c == short_fill_token
-                                          ? in[ip + 1] + std::size_t{short_fill_min}
-                                          : in[ip + 1] | std::size_t{in[ip + 2]} << 8;
+            const std::size_t count = c == short_fill_token ? in[ip + 1] + std::size_t{short_fill_min}
+                                                            : in[ip + 1] | std::size_t{in[ip + 2]} << 8;
             const std::size_t n = std::min(count, room);
             std::memset(out + op, in[ip + params_size], n);
             op += n;

@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"zero_output_size", type1, bytes({3, 1, 2, 3}), 0, {}},
         DecodeCase{"end_token_mid_stream", type1, bytes({2, 0x41, 0x42, 0, 3, 0x43, 0x43, 0x43}), 6,
                    bytes({0x41, 0x42, 0, 0, 0, 0})},
-        DecodeCase{"stream_longer_than_output", type1, bytes({4, 1, 2, 3, 4, 0x7E, 0, 9}), 3, bytes({1, 2, 3})},
+        DecodeCase{"stream_longer_than_output", type1, bytes({4, 1, 2, 3, 4, 0x7E, 0, 9}), 3,
+                   bytes({1, 2, 3})},
         DecodeCase{"fill_longer_than_output", type1, bytes({0x7F, 0xFF, 0xFF, 7}), 5, repeat(7, 5)},
         DecodeCase{"copy_longer_than_output", type1, bytes({1, 9, 0xF8, 0x00}), 4, repeat(9, 4)},
         // Truncated tokens: a literal keeps what is there, a fill or copy
@@ -87,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every stream that is a prefix of a valid one, under both types and a range
 // of output sizes, stays inside its buffers and matches the plain loop.
 TEST(Decoder, TruncatedAndOversizedStreamsMatchReference) {
-    const Bytes stream = bytes({3, 'a', 'b', 'c', 0xB0, 0x02, 0x7E, 0x10, 0x33, 0x7F, 0x05, 0x01, 0x44,
-                                0xFF, 0xFF, 0x7D, 1, 2, 3, 0x8F, 0x00, 0x80, 0x00});
+    const Bytes stream = bytes({3,    'a',  'b',  'c',  0xB0, 0x02, 0x7E, 0x10, 0x33, 0x7F, 0x05, 0x01,
+                                0x44, 0xFF, 0xFF, 0x7D, 1,    2,    3,    0x8F, 0x00, 0x80, 0x00});
     for (CompressionType type : {type1, type2}) {
         for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
             const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
@@ -152,7 +153,8 @@ Bytes token_soup(CompressionType type, std::size_t tokens, std::mt19937_64& rng,
         if (kind < 55) {
             const std::size_t length = pick(p.min_copy, p.max_copy);
             const std::size_t distance = pick(0, 1) ? pick(1, 20) : pick(1, p.window);
-            out.push_back(static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
+            out.push_back(
+                static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
             out.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
             produce(length);
         } else if (kind < 85) {
@@ -164,12 +166,14 @@ Bytes token_soup(CompressionType type, std::size_t tokens, std::mt19937_64& rng,
             produce(n);
         } else if (kind < 95) {
             const std::size_t n = pick(0, 255);
-            out.insert(out.end(), {0x7E, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(pick(0, 255))});
+            out.insert(out.end(),
+                       {0x7E, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(pick(0, 255))});
             produce(n + 4);
         } else if (kind < 99) {
             const std::size_t count = pick(0, 1) ? pick(0, 300) : pick(0, 0xFFFF);
-            out.insert(out.end(), {0x7F, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8),
-                                   static_cast<std::uint8_t>(pick(0, 255))});
+            out.insert(out.end(),
+                       {0x7F, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8),
+                        static_cast<std::uint8_t>(pick(0, 255))});
             produce(count);
         } else {
             out.push_back(0x00);
