@@ -89,7 +89,6 @@ std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> in
         Match match;
         if (2 * r <= d * copy_limit) {
             // Only when even the longest copy possible could beat the fill.
-            finder.insert(pos);
             match = finder.find(pos, copy_limit);
         }
         const std::uint32_t l = match.length;

@@ -1,44 +1,260 @@
 #include "codec/match_finder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace korvex {
 
 namespace {
 
-// Bytes that agree at a and b, from the start, up to `limit`.
-std::uint32_t common_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) {
+// Reads of 8 bytes from a position are only made when 24 bytes remain, which
+// covers the longest copy of any type; closer to the end, bytes one by one.
+constexpr std::size_t wide_reach = 24;
+static_assert((max_copy_any + 7) / 8 * 8 <= wide_reach);
+
+// After a walk runs over its budget, this many searches go straight to the
+// per-length index, so inputs that defeat the chains pay for a walk rarely.
+constexpr std::uint32_t direct_span = 64;
+
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Hashes of the first three and four bytes of the little-endian word `v`.
+std::uint32_t hash3(std::uint32_t v, unsigned bits) { return ((v << 8) * 2654435761u) >> (32 - bits); }
+std::uint32_t hash4(std::uint32_t v, unsigned bits) { return (v * 2246822519u) >> (32 - bits); }
+
+std::uint32_t load24(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+// Bytes that agree at q and c, from the start, up to `limit`. `wide` says
+// that 24 bytes may be read at q (and so at c, which lies before q).
+std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c, std::uint32_t limit, bool wide) {
     std::uint32_t m = 0;
-    while (m < limit && a[m] == b[m]) {
+    if (wide) {
+        for (;;) {
+            const std::uint64_t x = load64(q + m) ^ load64(c + m);
+            if (x != 0) {
+                m += static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
+                return std::min(m, limit);
+            }
+            m += 8;
+            if (m >= limit) {
+                return limit;
+            }
+        }
+    }
+    while (m < limit && q[m] == c[m]) {
         ++m;
     }
     return m;
 }
 
-}  // namespace
-
-std::uint32_t MatchFinder::hash3(const std::uint8_t* p) {
-    const std::uint32_t v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-    return (v * 2654435761u) >> (32 - hash_bits);
+// A link to the previous position of a chain: its distance, or 0 when that
+// is no position of this input's window (also for the empty head).
+std::uint16_t link_to(std::size_t pos, std::uint32_t previous, std::uint32_t window) {
+    const std::uint32_t d = static_cast<std::uint32_t>(pos) - previous;
+    return static_cast<std::uint16_t>(d - 1 < window ? d : 0);
 }
+
+}  // namespace
 
 void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t> input) {
     input_ = input.data();
     size_ = input.size();
     window_ = params.window;
+    max_copy_ = params.max_copy;
+    window_bits_ = static_cast<unsigned>(std::countr_zero(params.window));
     next_insert_ = 0;
-    std::fill(std::begin(head_), std::end(head_), no_position);
+    direct_left_ = 0;
+    debt_ = 0;
+    level_ready_ = false;
+    level_next_ = 0;
+    std::fill(std::begin(head3_), std::end(head3_), no_position);
+    std::fill(std::begin(head4_), std::end(head4_), no_position);
 }
 
 void MatchFinder::insert(std::size_t end) {
-    for (; next_insert_ < end; ++next_insert_) {
-        if (next_insert_ + 3 > size_) {
-            continue;  // no 3-byte string starts here
-        }
-        const std::uint32_t h = hash3(input_ + next_insert_);
-        prev_[next_insert_ % window_] = head_[h];
-        head_[h] = static_cast<std::uint32_t>(next_insert_);
+    const std::size_t wide_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
+    for (; next_insert_ < wide_end; ++next_insert_) {
+        const std::size_t p = next_insert_;
+        const std::size_t slot = p & (window_ - 1);
+        const std::uint32_t v = load32(input_ + p);
+        const std::uint32_t h3 = hash3(v, hash3_bits);
+        const std::uint32_t h4 = hash4(v, hash4_bits);
+        link3_[slot] = link_to(p, head3_[h3], window_);
+        link4_[slot] = link_to(p, head4_[h4], window_);
+        head3_[h3] = static_cast<std::uint32_t>(p);
+        head4_[h4] = static_cast<std::uint32_t>(p);
     }
+    // The last three positions start no 4-byte string, the last two no 3-byte one.
+    for (; next_insert_ < end; ++next_insert_) {
+        const std::size_t p = next_insert_;
+        if (p + 3 <= size_) {
+            const std::uint32_t h3 = hash3(load24(input_ + p), hash3_bits);
+            link3_[p & (window_ - 1)] = link_to(p, head3_[h3], window_);
+            head3_[h3] = static_cast<std::uint32_t>(p);
+        }
+    }
+}
+
+MatchFinder::Prefix MatchFinder::load_prefix(std::size_t pos) const {
+    Prefix key{};
+    if (size_ - pos >= wide_reach) {
+        for (int i = 0; i < 3; ++i) {
+            key.word[i] = load64(input_ + pos + 8 * i);
+        }
+    } else {
+        std::memcpy(key.word, input_ + pos, size_ - pos);
+    }
+    return key;
+}
+
+// Masks that keep the first `length` bytes of a prefix's three words.
+struct PrefixMasks {
+    std::uint64_t word[max_copy_any + 1][3];
+};
+
+constexpr PrefixMasks make_prefix_masks() {
+    PrefixMasks masks{};
+    for (std::uint32_t length = 0; length <= max_copy_any; ++length) {
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const std::uint32_t bytes = length > 8 * i ? std::min<std::uint32_t>(length - 8 * i, 8) : 0;
+            masks.word[length][i] = bytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+        }
+    }
+    return masks;
+}
+
+constexpr PrefixMasks prefix_masks = make_prefix_masks();
+
+// Hashes the first `length` bytes of `key`. Each word gets its own odd
+// multiplier, so the top bits depend on every byte kept.
+std::uint32_t MatchFinder::level_hash(const Prefix& key, std::uint32_t length) const {
+    const std::uint64_t* keep = prefix_masks.word[length];
+    const std::uint64_t h = (key.word[0] & keep[0]) * 0x9E3779B97F4A7C15u ^
+                            (key.word[1] & keep[1]) * 0xC2B2AE3D27D4EB4Fu ^
+                            (key.word[2] & keep[2]) * 0x165667B19E3779F9u;
+    return static_cast<std::uint32_t>(h >> (64 - window_bits_));
+}
+
+// Enters into the per-length index the positions it lacks, but none older
+// than one window before `pos`: those can never be a source again, and the
+// links of the ones entered end where the gap begins.
+void MatchFinder::level_catch_up(std::size_t pos) {
+    if (!level_ready_) {
+        std::fill(std::begin(level_head_), std::end(level_head_), no_position);
+        level_ready_ = true;
+    }
+    std::size_t p = std::max(level_next_, pos >= window_ ? pos - window_ : 0);
+    for (; p < pos; ++p) {
+        const Prefix key = load_prefix(p);
+        const std::uint32_t top = static_cast<std::uint32_t>(std::min<std::size_t>(max_copy_, size_ - p));
+        const std::size_t slot = p & (window_ - 1);
+        for (std::uint32_t length = first_level; length <= top; ++length) {
+            const std::uint32_t base = (length - first_level) << window_bits_;
+            const std::uint32_t h = base + level_hash(key, length);
+            level_link_[base + slot] = link_to(p, level_head_[h], window_);
+            level_head_[h] = static_cast<std::uint32_t>(p);
+        }
+    }
+    level_next_ = pos;
+}
+
+// The distance of the nearest position within `reach` whose first `length`
+// bytes equal those at pos, or 0 when there is none.
+std::uint32_t MatchFinder::level_nearest(std::size_t pos, const Prefix& key, std::uint32_t length,
+                                         std::uint32_t reach) const {
+    const std::uint32_t base = (length - first_level) << window_bits_;
+    const std::uint8_t* q = input_ + pos;
+    const bool wide = size_ - pos >= wide_reach;
+    std::uint32_t d = static_cast<std::uint32_t>(pos) - level_head_[base + level_hash(key, length)];
+    while (d - 1 < reach) {
+        if (common_length(q, q - d, length, wide) == length) {
+            return d;
+        }
+        const std::uint16_t step = level_link_[base + ((pos - d) & (window_ - 1))];
+        if (step == 0) {
+            break;
+        }
+        d += step;
+    }
+    return 0;
+}
+
+std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head) const {
+    const std::uint8_t* q = input_ + pos;
+    std::uint32_t d = static_cast<std::uint32_t>(pos) - head;
+    while (d - 1 < reach) {
+        const std::uint8_t* c = q - d;
+        if (c[0] == q[0] && c[1] == q[1] && c[2] == q[2]) {
+            return d;
+        }
+        const std::uint16_t step = link3_[(pos - d) & (window_ - 1)];
+        if (step == 0) {
+            break;
+        }
+        d += step;
+    }
+    return 0;
+}
+
+std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const {
+    const std::uint8_t* q = input_ + pos;
+    const std::uint32_t first = load32(q);
+    std::uint32_t d = static_cast<std::uint32_t>(pos) - head4_[hash4(first, hash4_bits)];
+    while (d - 1 < reach) {
+        if (load32(q - d) == first) {
+            return d;
+        }
+        const std::uint16_t step = link4_[(pos - d) & (window_ - 1)];
+        if (step == 0) {
+            break;
+        }
+        d += step;
+    }
+    return 0;
+}
+
+// Binary search over the length. `best` is either empty or the nearest copy
+// of its length (at least 4), found by a walk that was cut short.
+Match MatchFinder::search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best) {
+    if (best.length == 0) {
+        const std::uint32_t d = nearest4(pos, reach);
+        if (d == 0) {
+            return best;
+        }
+        best = {4, d};
+    }
+    if (best.length == limit) {
+        return best;
+    }
+    level_catch_up(pos);
+    const Prefix key = load_prefix(pos);
+    // A copy of length lo exists; none of length hi does.
+    std::uint32_t lo = best.length;
+    std::uint32_t hi = limit + 1;
+    while (hi - lo > 1) {
+        const std::uint32_t mid = (lo + hi) / 2;
+        const std::uint32_t d = level_nearest(pos, key, mid, reach);
+        if (d != 0) {
+            lo = mid;
+            best = {mid, d};
+        } else {
+            hi = mid;
+        }
+    }
+    return best;
 }
 
 // Distances beyond pos reach into the zero bytes before the input. Each
@@ -60,7 +276,7 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
         if (lead > zeros) {
             m = zeros;
         } else {
-            m = lead + common_length(q + lead, input_, limit - lead);
+            m = lead + common_length(q + lead, input_, limit - lead, false);
         }
         if (m > best.length) {
             best = {m, static_cast<std::uint32_t>(pos) + lead};
@@ -72,36 +288,94 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
     return best;
 }
 
-Match MatchFinder::find(std::size_t pos, std::uint32_t limit) const {
+Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
+    insert(pos);
+    // Sources lie at distances 1..reach inside the input.
+    const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::size_t>(window_, pos));
     Match best;
-    if (limit >= 3) {
-        const std::uint8_t* q = input_ + pos;
-        std::uint32_t candidate = head_[hash3(q)];
-        while (candidate != no_position) {
-            const std::size_t distance = pos - candidate;
-            if (distance > window_) {
-                break;
+    if (limit < 4) {
+        // The last three positions: no 4-byte string starts here.
+        if (limit == 3) {
+            const std::uint32_t d = nearest3(pos, reach, head3_[hash3(load24(input_ + pos), hash3_bits)]);
+            if (d != 0) {
+                best = {3, d};
             }
-            const std::uint32_t m = common_length(q, input_ + candidate, limit);
+        }
+    } else {
+        const std::uint8_t* q = input_ + pos;
+        const std::uint32_t first = load32(q);
+        const std::uint32_t h3 = hash3(first, hash3_bits);
+        const std::uint32_t h4 = hash4(first, hash4_bits);
+        const std::uint32_t head3 = head3_[h3];
+        const std::uint32_t head4 = head4_[h4];
+        if (direct_left_ > 0) {
+            --direct_left_;
+            best = search_levels(pos, limit, reach, best);
+        } else {
+            best = walk(pos, limit, reach, head4);
+        }
+        if (best.length == 0) {
+            const std::uint32_t d = nearest3(pos, reach, head3);
+            if (d != 0) {
+                best = {3, d};
+            }
+        }
+        // Enter pos now, with the heads already at hand.
+        const std::size_t slot = pos & (window_ - 1);
+        link3_[slot] = link_to(pos, head3, window_);
+        link4_[slot] = link_to(pos, head4, window_);
+        head3_[h3] = static_cast<std::uint32_t>(pos);
+        head4_[h4] = static_cast<std::uint32_t>(pos);
+        next_insert_ = pos + 1;
+    }
+    if (pos < window_) {
+        const Match zero = find_in_zero_history(pos, limit);
+        if (zero.length > best.length) {
+            best = zero;
+        }
+    }
+    return best.length >= 3 ? best : Match{};
+}
+
+// Nearest first: a candidate replaces the best only when longer, and to be
+// longer it must agree on the byte at the best length.
+Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head) {
+    const std::uint8_t* q = input_ + pos;
+    const bool wide = size_ - pos >= wide_reach;
+    const std::uint32_t first = load32(q);
+    Match best;
+    std::uint32_t d = static_cast<std::uint32_t>(pos) - head;
+    std::uint32_t steps = 0;
+    while (d - 1 < reach) {
+        const std::uint8_t* c = q - d;
+        if (load32(c) == first && c[best.length] == q[best.length]) {
+            const std::uint32_t m = common_length(q, c, limit, wide);
             if (m > best.length) {
-                best = {m, static_cast<std::uint32_t>(distance)};
+                best = {m, d};
                 if (m == limit) {
                     break;
                 }
             }
-            const std::uint32_t older = prev_[candidate % window_];
-            if (older == no_position || older >= candidate) {
-                break;
-            }
-            candidate = older;
         }
-    }
-    const Match zero = find_in_zero_history(pos, limit);
-    if (zero.length > best.length) {
-        best = zero;
-    }
-    if (best.length < 3) {
-        best = {};
+        const std::uint16_t step = link4_[(pos - d) & (window_ - 1)];
+        if (step == 0) {
+            break;
+        }
+        d += step;
+        if (++steps > walk_budget_) {
+            // Bringing the index up to date costs an insertion per length
+            // and missing position; it is paid for once the walks past the
+            // budget have cost as much, so either way at most about twice
+            // the cheaper choice is spent.
+            const std::uint64_t cost =
+                std::uint64_t{std::min<std::size_t>(pos - level_next_, window_)} * (max_copy_ - first_level + 1);
+            if (steps == walk_budget_ + 1 && cost <= debt_) {
+                debt_ -= cost;
+                direct_left_ = direct_span;
+                return search_levels(pos, limit, reach, best);
+            }
+            debt_ = std::min<std::uint64_t>(debt_ + 1, std::uint64_t{window_} * max_copy_);
+        }
     }
     return best;
 }
