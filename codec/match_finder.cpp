@@ -308,8 +308,8 @@ Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
         const std::uint32_t h4 = hash4(first, hash4_bits);
         const std::uint32_t head3 = head3_[h3];
         const std::uint32_t head4 = head4_[h4];
-        if (direct_left_ > 0) {
-            --direct_left_;
+        if (direct_left_ > 0 || walk_budget_ == 0) {
+            direct_left_ -= direct_left_ > 0;
             best = search_levels(pos, limit, reach, best);
         } else {
             best = walk(pos, limit, reach, head4);

@@ -39,9 +39,10 @@ public:
 
     void reset(const CodecParams& params, std::span<const std::uint8_t> input);
 
-    // Candidates a chain walk may look at before the search turns to the
-    // per-length index. Kept across resets; 0 sends nearly every search there.
-    // Any budget gives the same results, only the time differs.
+    // Candidates a chain walk may look at before the search considers the
+    // per-length index. Kept across resets; 0 answers every search of 4 bytes
+    // or more from the index. Any budget gives the same results, only the
+    // time differs.
     void set_walk_budget(std::uint32_t budget) { walk_budget_ = budget; }
 
     // The best copy for `pos`, at most `limit` bytes long (limit <= max_copy
@@ -54,7 +55,7 @@ public:
 
 private:
     static constexpr unsigned hash3_bits = 12;
-    static constexpr unsigned hash4_bits = 12;
+    static constexpr unsigned hash4_bits = 14;
     static constexpr std::uint32_t no_position = 0xFFFFFFFFu;
     static constexpr std::uint32_t first_level = 5;  // shorter prefixes use the chains
 

@@ -109,6 +109,30 @@ TEST(Encoder, MatchesReferenceOnAdversarialInputs) {
     }
 }
 
+// The search takes other paths when chain walks run long: the per-length
+// index alone (budget 0), and walks that often give up early and bring the
+// index up to date over gaps of every size (budget 2). Each must choose
+// exactly what the exhaustive search chooses.
+TEST(Encoder, MatchesReferenceWithEveryWalkBudget) {
+    std::vector<std::pair<std::string, Bytes>> inputs = adversarial_inputs(12 * 1024);
+    for (const auto& file : corpus_files()) {
+        const Bytes data = *read_file(file);
+        inputs.emplace_back(file.filename().string(),
+                            Bytes(data.begin(), data.begin() + static_cast<long>(std::min<std::size_t>(data.size(), 12 * 1024))));
+    }
+    const auto workspace = std::make_unique<EncoderWorkspace>();
+    for (std::uint32_t budget : {0u, 2u}) {
+        workspace->finder.set_walk_budget(budget);
+        for (const auto& [name, input] : inputs) {
+            for (CompressionType type : {type1, type2}) {
+                Bytes out(stream_bound(input.size()));
+                out.resize(encode_stream(type, input, out, *workspace));
+                ASSERT_EQ(out, reference_encode(type, input)) << name << " type " << int(type) << " budget " << budget;
+            }
+        }
+    }
+}
+
 // Slices of each real file at its start and middle, so both the zero
 // history and a full window are exercised on real data.
 TEST(Encoder, MatchesReferenceOnCorpusSlices) {
