@@ -1,6 +1,7 @@
 #include "codec/encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvex {
@@ -46,9 +47,19 @@ private:
     std::size_t n_ = 0;
 };
 
-// Length of the run of equal bytes at `p`, at most `limit`.
+// Length of the run of equal bytes at `p`, at most `limit`; eight bytes at a
+// time while that many remain.
 std::uint32_t run_length(const std::uint8_t* p, std::uint32_t limit) {
-    std::uint32_t r = 1;
+    const std::uint64_t pattern = p[0] * 0x0101010101010101u;
+    std::uint32_t r = 0;
+    while (limit - r >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + r, sizeof word);
+        if (word != pattern) {
+            return r + (static_cast<std::uint32_t>(std::countr_zero(word ^ pattern)) >> 3);
+        }
+        r += 8;
+    }
     while (r < limit && p[r] == p[0]) {
         ++r;
     }
