@@ -288,18 +288,19 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
     return best;
 }
 
+// Results are kept in scalars and packed only on return: writing one field of
+// a Match in memory and reading it back whole stalls the load.
 Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     insert(pos);
     // Sources lie at distances 1..reach inside the input.
     const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::size_t>(window_, pos));
-    Match best;
+    std::uint32_t length = 0;
+    std::uint32_t distance = 0;
     if (limit < 4) {
         // The last three positions: no 4-byte string starts here.
         if (limit == 3) {
-            const std::uint32_t d = nearest3(pos, reach, head3_[hash3(load24(input_ + pos), hash3_bits)]);
-            if (d != 0) {
-                best = {3, d};
-            }
+            distance = nearest3(pos, reach, head3_[hash3(load24(input_ + pos), hash3_bits)]);
+            length = distance != 0 ? 3 : 0;
         }
     } else {
         const std::uint8_t* q = input_ + pos;
@@ -308,17 +309,18 @@ Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
         const std::uint32_t h4 = hash4(first, hash4_bits);
         const std::uint32_t head3 = head3_[h3];
         const std::uint32_t head4 = head4_[h4];
+        Match found;
         if (direct_left_ > 0 || walk_budget_ == 0) {
             direct_left_ -= direct_left_ > 0;
-            best = search_levels(pos, limit, reach, best);
+            found = search_levels(pos, limit, reach, Match{});
         } else {
-            best = walk(pos, limit, reach, head4);
+            found = walk(pos, limit, reach, head4);
         }
-        if (best.length == 0) {
-            const std::uint32_t d = nearest3(pos, reach, head3);
-            if (d != 0) {
-                best = {3, d};
-            }
+        length = found.length;
+        distance = found.distance;
+        if (length == 0) {
+            distance = nearest3(pos, reach, head3);
+            length = distance != 0 ? 3 : 0;
         }
         // Enter pos now, with the heads already at hand.
         const std::size_t slot = pos & (window_ - 1);
@@ -330,11 +332,12 @@ Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     }
     if (pos < window_) {
         const Match zero = find_in_zero_history(pos, limit);
-        if (zero.length > best.length) {
-            best = zero;
+        if (zero.length > length) {
+            length = zero.length;
+            distance = zero.distance;
         }
     }
-    return best.length >= 3 ? best : Match{};
+    return length >= 3 ? Match{length, distance} : Match{};
 }
 
 // Nearest first: a candidate replaces the best only when longer, and to be
@@ -343,15 +346,17 @@ Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reac
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
     const std::uint32_t first = load32(q);
-    Match best;
+    std::uint32_t length = 0;
+    std::uint32_t distance = 0;
     std::uint32_t d = static_cast<std::uint32_t>(pos) - head;
     std::uint32_t steps = 0;
     while (d - 1 < reach) {
         const std::uint8_t* c = q - d;
-        if (load32(c) == first && c[best.length] == q[best.length]) {
+        if (load32(c) == first && c[length] == q[length]) {
             const std::uint32_t m = common_length(q, c, limit, wide);
-            if (m > best.length) {
-                best = {m, d};
+            if (m > length) {
+                length = m;
+                distance = d;
                 if (m == limit) {
                     break;
                 }
@@ -372,12 +377,12 @@ Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reac
             if (steps == walk_budget_ + 1 && cost <= debt_) {
                 debt_ -= cost;
                 direct_left_ = direct_span;
-                return search_levels(pos, limit, reach, best);
+                return search_levels(pos, limit, reach, Match{length, distance});
             }
             debt_ = std::min<std::uint64_t>(debt_ + 1, std::uint64_t{window_} * max_copy_);
         }
     }
-    return best;
+    return Match{length, distance};
 }
 
 }  // namespace korvex
