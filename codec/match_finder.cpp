@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace korvex {
@@ -65,6 +66,14 @@ std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c, std::u
 std::uint16_t link_to(std::size_t pos, std::uint32_t previous, std::uint32_t window) {
     const std::uint32_t d = static_cast<std::uint32_t>(pos) - previous;
     return static_cast<std::uint16_t>(d - 1 < window ? d : 0);
+}
+
+// Packs a result as one register value. Built field by field in memory and
+// then read whole, as compilers otherwise do for a returned Match, the load
+// waits for both stores to retire.
+Match make_match(std::uint32_t length, std::uint32_t distance) {
+    static_assert(sizeof(Match) == 8 && offsetof(Match, distance) == 4);
+    return std::bit_cast<Match>(std::uint64_t{distance} << 32 | length);
 }
 
 }  // namespace
@@ -288,8 +297,6 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
     return best;
 }
 
-// Results are kept in scalars and packed only on return: writing one field of
-// a Match in memory and reading it back whole stalls the load.
 Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     insert(pos);
     // Sources lie at distances 1..reach inside the input.
@@ -312,7 +319,7 @@ Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
         Match found;
         if (direct_left_ > 0 || walk_budget_ == 0) {
             direct_left_ -= direct_left_ > 0;
-            found = search_levels(pos, limit, reach, Match{});
+            found = search_levels(pos, limit, reach, make_match(0, 0));
         } else {
             found = walk(pos, limit, reach, head4);
         }
@@ -337,7 +344,7 @@ Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
             distance = zero.distance;
         }
     }
-    return length >= 3 ? Match{length, distance} : Match{};
+    return length >= 3 ? make_match(length, distance) : make_match(0, 0);
 }
 
 // Nearest first: a candidate replaces the best only when longer, and to be
@@ -377,12 +384,12 @@ Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reac
             if (steps == walk_budget_ + 1 && cost <= debt_) {
                 debt_ -= cost;
                 direct_left_ = direct_span;
-                return search_levels(pos, limit, reach, Match{length, distance});
+                return search_levels(pos, limit, reach, make_match(length, distance));
             }
             debt_ = std::min<std::uint64_t>(debt_ + 1, std::uint64_t{window_} * max_copy_);
         }
     }
-    return Match{length, distance};
+    return make_match(length, distance);
 }
 
 }  // namespace korvex
