@@ -147,13 +147,16 @@ constexpr PrefixMasks make_prefix_masks() {
 
 constexpr PrefixMasks prefix_masks = make_prefix_masks();
 
+constexpr std::uint64_t level_multiplier[3] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u};
+
 // Hashes the first `length` bytes of `key`. Each word gets its own odd
-// multiplier, so the top bits depend on every byte kept.
+// multiplier, so the top bits depend on every byte kept; a word that is kept
+// whole contributes the same product to every longer length.
 std::uint32_t MatchFinder::level_hash(const Prefix& key, std::uint32_t length) const {
     const std::uint64_t* keep = prefix_masks.word[length];
-    const std::uint64_t h = (key.word[0] & keep[0]) * 0x9E3779B97F4A7C15u ^
-                            (key.word[1] & keep[1]) * 0xC2B2AE3D27D4EB4Fu ^
-                            (key.word[2] & keep[2]) * 0x165667B19E3779F9u;
+    const std::uint64_t h = (key.word[0] & keep[0]) * level_multiplier[0] ^
+                            (key.word[1] & keep[1]) * level_multiplier[1] ^
+                            (key.word[2] & keep[2]) * level_multiplier[2];
     return static_cast<std::uint32_t>(h >> (64 - window_bits_));
 }
 
@@ -170,9 +173,15 @@ void MatchFinder::level_catch_up(std::size_t pos) {
         const Prefix key = load_prefix(p);
         const std::uint32_t top = static_cast<std::uint32_t>(std::min<std::size_t>(max_copy_, size_ - p));
         const std::size_t slot = p & (window_ - 1);
+        // The same hashes as level_hash, with the products of whole words
+        // taken once.
+        const std::uint64_t whole[3] = {key.word[0] * level_multiplier[0], key.word[1] * level_multiplier[1], 0};
         for (std::uint32_t length = first_level; length <= top; ++length) {
+            const std::uint32_t i = (length - 1) / 8;
+            const std::uint64_t partial = (key.word[i] & prefix_masks.word[length][i]) * level_multiplier[i];
+            const std::uint64_t below = i == 0 ? 0 : i == 1 ? whole[0] : whole[0] ^ whole[1];
             const std::uint32_t base = (length - first_level) << window_bits_;
-            const std::uint32_t h = base + level_hash(key, length);
+            const std::uint32_t h = base + static_cast<std::uint32_t>((below ^ partial) >> (64 - window_bits_));
             level_link_[base + slot] = link_to(p, level_head_[h], window_);
             level_head_[h] = static_cast<std::uint32_t>(p);
         }
