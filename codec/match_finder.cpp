@@ -1,4 +1,4 @@
-#include "codec/match_finder.h"
+#include "match_finder.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +18,10 @@ static_assert((max_copy_any + 7) / 8 * 8 <= wide_reach);
 // per-length index, so inputs that defeat the chains pay for a walk rarely.
 constexpr std::uint32_t direct_span = 64;
 
+// An empty head: a position so far behind every real one that no window
+// reaches it (for inputs below 4 GiB less this distance).
+constexpr std::uint32_t no_position = 0u - 2 * max_window;
+
 std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -30,12 +34,18 @@ std::uint64_t load64(const std::uint8_t* p) {
     return v;
 }
 
-// Hashes of the first three and four bytes of the little-endian word `v`.
-std::uint32_t hash3(std::uint32_t v, unsigned bits) { return ((v << 8) * 2654435761u) >> (32 - bits); }
-std::uint32_t hash4(std::uint32_t v, unsigned bits) { return (v * 2246822519u) >> (32 - bits); }
-
 std::uint32_t load24(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+// Hashes of the first three and four bytes of the little-endian word `v`.
+template <unsigned bits>
+std::uint32_t hash3(std::uint32_t v) {
+    return ((v << 8) * 2654435761u) >> (32 - bits);
+}
+template <unsigned bits>
+std::uint32_t hash4(std::uint32_t v) {
+    return (v * 2246822519u) >> (32 - bits);
 }
 
 // Bytes that agree at q and c, from the start, up to `limit`. `wide` says
@@ -61,19 +71,12 @@ std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c, std::u
     return m;
 }
 
-// A link to the previous position of a chain: its distance, or 0 when that
-// is no position of this input's window (also for the empty head).
+// A link of the per-length index to the previous position of a chain: its
+// distance, or 0 when that is no position of this input's window (also for
+// the empty head).
 std::uint16_t link_to(std::size_t pos, std::uint32_t previous, std::uint32_t window) {
     const std::uint32_t d = static_cast<std::uint32_t>(pos) - previous;
     return static_cast<std::uint16_t>(d - 1 < window ? d : 0);
-}
-
-// Packs a result as one register value. Built field by field in memory and
-// then read whole, as compilers otherwise do for a returned Match, the load
-// waits for both stores to retire.
-Match make_match(std::uint32_t length, std::uint32_t distance) {
-    static_assert(sizeof(Match) == 8 && offsetof(Match, distance) == 4);
-    return std::bit_cast<Match>(std::uint64_t{distance} << 32 | length);
 }
 
 }  // namespace
@@ -93,28 +96,29 @@ void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t>
     std::fill(std::begin(head4_), std::end(head4_), no_position);
 }
 
+// Enters the positions from the last one entered up to `end` (exclusive)
+// into both chains; the last three positions of the input start no 4-byte
+// string and go into the 3-byte chain alone.
 void MatchFinder::insert(std::size_t end) {
+    std::size_t p = next_insert_;
     const std::size_t wide_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
-    for (; next_insert_ < wide_end; ++next_insert_) {
-        const std::size_t p = next_insert_;
-        const std::size_t slot = p & (window_ - 1);
+    for (; p < wide_end; ++p) {
         const std::uint32_t v = load32(input_ + p);
-        const std::uint32_t h3 = hash3(v, hash3_bits);
-        const std::uint32_t h4 = hash4(v, hash4_bits);
-        link3_[slot] = link_to(p, head3_[h3], window_);
-        link4_[slot] = link_to(p, head4_[h4], window_);
+        const std::uint32_t h3 = hash3<hash3_bits>(v);
+        const std::uint32_t h4 = hash4<hash4_bits>(v);
+        prev3_[p & ring_mask] = head3_[h3];
+        prev4_[p & ring_mask] = head4_[h4];
         head3_[h3] = static_cast<std::uint32_t>(p);
         head4_[h4] = static_cast<std::uint32_t>(p);
     }
-    // The last three positions start no 4-byte string, the last two no 3-byte one.
-    for (; next_insert_ < end; ++next_insert_) {
-        const std::size_t p = next_insert_;
+    for (; p < end; ++p) {
         if (p + 3 <= size_) {
-            const std::uint32_t h3 = hash3(load24(input_ + p), hash3_bits);
-            link3_[p & (window_ - 1)] = link_to(p, head3_[h3], window_);
+            const std::uint32_t h3 = hash3<hash3_bits>(load24(input_ + p));
+            prev3_[p & ring_mask] = head3_[h3];
             head3_[h3] = static_cast<std::uint32_t>(p);
         }
     }
+    next_insert_ = std::max(next_insert_, end);
 }
 
 MatchFinder::Prefix MatchFinder::load_prefix(std::size_t pos) const {
@@ -210,42 +214,6 @@ std::uint32_t MatchFinder::level_nearest(std::size_t pos, const Prefix& key, std
     return 0;
 }
 
-std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head) const {
-    const std::uint8_t* q = input_ + pos;
-    std::uint32_t d = static_cast<std::uint32_t>(pos) - head;
-    while (d - 1 < reach) {
-        const std::uint8_t* c = q - d;
-        if (c[0] == q[0] && c[1] == q[1] && c[2] == q[2]) {
-            return d;
-        }
-        const std::uint16_t step = link3_[(pos - d) & (window_ - 1)];
-        if (step == 0) {
-            break;
-        }
-        d += step;
-    }
-    return 0;
-}
-
-std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const {
-    const std::uint8_t* q = input_ + pos;
-    const std::uint32_t first = load32(q);
-    std::uint32_t d = static_cast<std::uint32_t>(pos) - head4_[hash4(first, hash4_bits)];
-    while (d - 1 < reach) {
-        if (load32(q - d) == first) {
-            return d;
-        }
-        const std::uint16_t step = link4_[(pos - d) & (window_ - 1)];
-        if (step == 0) {
-            break;
-        }
-        d += step;
-    }
-    return 0;
-}
-
-// Binary search over the length. `best` is either empty or the nearest copy
-// of its length (at least 4), found by a walk that was cut short.
 Match MatchFinder::search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best) {
     if (best.length == 0) {
         const std::uint32_t d = nearest4(pos, reach);
@@ -306,54 +274,86 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
     return best;
 }
 
+
+// The nearest position within `reach` that agrees on 3 bytes, as a distance;
+// 0 when there is none.
+std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach) const {
+    const std::uint8_t* q = input_ + pos;
+    const std::uint32_t key = load24(q);
+    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    std::uint32_t c = head3_[hash3<hash3_bits>(key)];
+    std::uint32_t d = p32 - c;
+    while (d - 1 < reach) {
+        if (load24(q - d) == key) {
+            return d;
+        }
+        const std::uint32_t older = p32 - prev3_[c & ring_mask];
+        if (older <= d) {
+            break;  // positions wrapped: only beyond 4 GiB
+        }
+        c = prev3_[c & ring_mask];
+        d = older;
+    }
+    return 0;
+}
+
+std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const {
+    const std::uint8_t* q = input_ + pos;
+    const std::uint32_t key = load32(q);
+    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    std::uint32_t c = head4_[hash4<hash4_bits>(key)];
+    std::uint32_t d = p32 - c;
+    while (d - 1 < reach) {
+        if (load32(q - d) == key) {
+            return d;
+        }
+        const std::uint32_t older = p32 - prev4_[c & ring_mask];
+        if (older <= d) {
+            break;
+        }
+        c = prev4_[c & ring_mask];
+        d = older;
+    }
+    return 0;
+}
+
 Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     insert(pos);
     // Sources lie at distances 1..reach inside the input.
     const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::size_t>(window_, pos));
-    std::uint32_t length = 0;
-    std::uint32_t distance = 0;
-    if (limit < 4) {
-        // The last three positions: no 4-byte string starts here.
-        if (limit == 3) {
-            distance = nearest3(pos, reach, head3_[hash3(load24(input_ + pos), hash3_bits)]);
-            length = distance != 0 ? 3 : 0;
-        }
-    } else {
-        const std::uint8_t* q = input_ + pos;
-        const std::uint32_t first = load32(q);
-        const std::uint32_t h3 = hash3(first, hash3_bits);
-        const std::uint32_t h4 = hash4(first, hash4_bits);
-        const std::uint32_t head3 = head3_[h3];
-        const std::uint32_t head4 = head4_[h4];
-        Match found;
+    Match best;
+    if (limit >= 4) {
+        const std::uint32_t v = load32(input_ + pos);
+        const std::uint32_t h3 = hash3<hash3_bits>(v);
+        const std::uint32_t h4 = hash4<hash4_bits>(v);
         if (direct_left_ > 0 || walk_budget_ == 0) {
             direct_left_ -= direct_left_ > 0;
-            found = search_levels(pos, limit, reach, make_match(0, 0));
+            best = search_levels(pos, limit, reach, Match{});
         } else {
-            found = walk(pos, limit, reach, head4);
+            best = walk(pos, limit, reach, head4_[h4]);
         }
-        length = found.length;
-        distance = found.distance;
-        if (length == 0) {
-            distance = nearest3(pos, reach, head3);
-            length = distance != 0 ? 3 : 0;
+        if (best.length == 0) {
+            const std::uint32_t d = nearest3(pos, reach);
+            best = {d != 0 ? 3u : 0u, d};
         }
-        // Enter pos now, with the heads already at hand.
-        const std::size_t slot = pos & (window_ - 1);
-        link3_[slot] = link_to(pos, head3, window_);
-        link4_[slot] = link_to(pos, head4, window_);
+        // Enter pos now, with its hashes at hand.
+        prev3_[pos & ring_mask] = head3_[h3];
+        prev4_[pos & ring_mask] = head4_[h4];
         head3_[h3] = static_cast<std::uint32_t>(pos);
         head4_[h4] = static_cast<std::uint32_t>(pos);
         next_insert_ = pos + 1;
+    } else if (limit == 3) {
+        // The last three positions: no 4-byte string starts here.
+        const std::uint32_t d = nearest3(pos, reach);
+        best = {d != 0 ? 3u : 0u, d};
     }
     if (pos < window_) {
         const Match zero = find_in_zero_history(pos, limit);
-        if (zero.length > length) {
-            length = zero.length;
-            distance = zero.distance;
+        if (zero.length > best.length) {
+            best = zero;
         }
     }
-    return length >= 3 ? make_match(length, distance) : make_match(0, 0);
+    return best.length >= 3 ? best : Match{};
 }
 
 // Nearest first: a candidate replaces the best only when longer, and to be
@@ -362,14 +362,16 @@ Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reac
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
     const std::uint32_t first = load32(q);
+    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t length = 0;
     std::uint32_t distance = 0;
-    std::uint32_t d = static_cast<std::uint32_t>(pos) - head;
+    std::uint32_t c = head;
+    std::uint32_t d = p32 - c;
     std::uint32_t steps = 0;
     while (d - 1 < reach) {
-        const std::uint8_t* c = q - d;
-        if (load32(c) == first && c[length] == q[length]) {
-            const std::uint32_t m = common_length(q, c, limit, wide);
+        const std::uint8_t* s = q - d;
+        if (load32(s) == first && s[length] == q[length]) {
+            const std::uint32_t m = common_length(q, s, limit, wide);
             if (m > length) {
                 length = m;
                 distance = d;
@@ -378,11 +380,12 @@ Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reac
                 }
             }
         }
-        const std::uint16_t step = link4_[(pos - d) & (window_ - 1)];
-        if (step == 0) {
-            break;
+        c = prev4_[c & ring_mask];
+        const std::uint32_t older = p32 - c;
+        if (older <= d) {
+            break;  // positions wrapped: only beyond 4 GiB
         }
-        d += step;
+        d = older;
         if (++steps > walk_budget_) {
             // Bringing the index up to date costs an insertion per length
             // and missing position; it is paid for once the walks past the
@@ -393,12 +396,12 @@ Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reac
             if (steps == walk_budget_ + 1 && cost <= debt_) {
                 debt_ -= cost;
                 direct_left_ = direct_span;
-                return search_levels(pos, limit, reach, make_match(length, distance));
+                return search_levels(pos, limit, reach, Match{length, distance});
             }
             debt_ = std::min<std::uint64_t>(debt_ + 1, std::uint64_t{window_} * max_copy_);
         }
     }
-    return make_match(length, distance);
+    return Match{length, distance};
 }
 
 }  // namespace korvex

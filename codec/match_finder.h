@@ -27,15 +27,14 @@ struct Match {
     std::uint32_t distance = 0;
 };
 
-// Positions must be visited in increasing order: find() at `pos` requires
-// every earlier position to have been entered with insert(). Lengths below
+// Positions must be visited in increasing order: find() at `pos` enters
+// every earlier position, and `pos` itself, into the indexes. Lengths below
 // the shortest copy are reported as 0, since the encoder treats them alike.
-// Windows must be powers of two. Choices are exact for inputs below 4 GiB;
-// beyond that positions wrap, which may cost a copy but never reads outside
-// the input.
+// Choices are exact for inputs below 4 GiB; beyond that positions wrap,
+// which may cost a copy but never reads outside the input.
 class MatchFinder {
 public:
-    static constexpr std::uint32_t default_walk_budget = 24;
+    static constexpr std::uint32_t default_walk_budget = 32;
 
     void reset(const CodecParams& params, std::span<const std::uint8_t> input);
 
@@ -47,16 +46,13 @@ public:
 
     // The best copy for `pos`, at most `limit` bytes long (limit <= max_copy
     // and pos + limit <= input size). Sources before the input's start read
-    // as zero bytes. Enters the positions up to `pos`, and may enter `pos`.
+    // as zero bytes.
     Match find(std::size_t pos, std::uint32_t limit);
-
-    // Enters the positions from the last one entered up to `end` (exclusive).
-    void insert(std::size_t end);
 
 private:
     static constexpr unsigned hash3_bits = 12;
-    static constexpr unsigned hash4_bits = 14;
-    static constexpr std::uint32_t no_position = 0xFFFFFFFFu;
+    static constexpr unsigned hash4_bits = 13;
+    static constexpr std::uint32_t ring_mask = max_window - 1;
     static constexpr std::uint32_t first_level = 5;  // shorter prefixes use the chains
 
     // Entries of the per-length index: one window of links per length, and as
@@ -70,14 +66,16 @@ private:
         std::uint64_t word[3];
     };
 
+    void insert(std::size_t end);
+    Match walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head);
+    std::uint32_t nearest3(std::size_t pos, std::uint32_t reach) const;
+    std::uint32_t nearest4(std::size_t pos, std::uint32_t reach) const;
+    Match search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best);
     Prefix load_prefix(std::size_t pos) const;
     std::uint32_t level_hash(const Prefix& key, std::uint32_t length) const;
     void level_catch_up(std::size_t pos);
-    std::uint32_t level_nearest(std::size_t pos, const Prefix& key, std::uint32_t length, std::uint32_t reach) const;
-    std::uint32_t nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head) const;
-    Match walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head);
-    std::uint32_t nearest4(std::size_t pos, std::uint32_t reach) const;
-    Match search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best);
+    std::uint32_t level_nearest(std::size_t pos, const Prefix& key, std::uint32_t length,
+                                std::uint32_t reach) const;
     Match find_in_zero_history(std::size_t pos, std::uint32_t limit) const;
 
     const std::uint8_t* input_ = nullptr;
@@ -90,16 +88,19 @@ private:
     std::uint32_t direct_left_ = 0;  // searches left that skip the chain walk
     std::uint64_t debt_ = 0;  // walk steps past the budget, not yet set against the index
 
-    // Chains: heads hold positions, links (rings indexed by position mod
-    // window) hold the distance to the previous position of the same hash,
-    // 0 when that lies beyond the window.
-    std::uint32_t head3_[1u << hash3_bits] = {};
+    // Chains: heads hold the newest position of each hash, and the rings
+    // (indexed by position mod the largest window) the position before it
+    // with the same hash. A ring entry is overwritten one largest window
+    // later, by which time it can no longer be a source.
     std::uint32_t head4_[1u << hash4_bits] = {};
-    std::uint16_t link3_[max_window] = {};
-    std::uint16_t link4_[max_window] = {};
+    std::uint32_t head3_[1u << hash3_bits] = {};
+    std::uint32_t prev4_[max_window] = {};
+    std::uint32_t prev3_[max_window] = {};
 
-    // The per-length index, laid out the same way, one slice per length.
-    bool level_ready_ = false;  // heads hold positions of this input
+    // The per-length index: heads hold positions, links the distance to the
+    // previous position of the same hash, 0 when that lies beyond the window;
+    // one window-sized slice per length.
+    bool level_ready_ = false;    // heads hold positions of this input
     std::size_t level_next_ = 0;  // positions below this have been entered
     std::uint32_t level_head_[level_slots] = {};
     std::uint16_t level_link_[level_slots] = {};
