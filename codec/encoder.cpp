@@ -66,19 +66,14 @@ std::uint32_t run_length(const std::uint8_t* p, std::uint32_t limit) {
     return r;
 }
 
-}  // namespace
-
-std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
-                          std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
-    if (output.size() < stream_bound(input.size())) {
-        return 0;
-    }
-    const CodecParams& params = codec_params(type);
+// The greedy parse for one type, its constants fixed at compile time.
+template <CompressionType type>
+std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* output, MatchFinder& finder) {
+    constexpr CodecParams params = codec_params(type);
     const std::uint8_t* const in = input.data();
     const std::size_t n = input.size();
-    MatchFinder& finder = workspace.finder;
     finder.reset(params, input);
-    TokenWriter out(output.data());
+    TokenWriter out(output);
 
     std::size_t literal_start = 0;
     std::size_t literal_count = 0;
@@ -92,7 +87,8 @@ std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> in
     std::size_t pos = 0;
     while (pos < n) {
         const std::size_t left = n - pos;
-        const std::uint32_t r = run_length(in + pos, static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
+        const std::uint32_t r =
+            run_length(in + pos, static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
         const std::uint32_t d = r <= short_fill_max ? 3 : 4;
         const std::uint32_t copy_limit = static_cast<std::uint32_t>(std::min<std::size_t>(left, params.max_copy));
 
@@ -100,7 +96,7 @@ std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> in
         Match match;
         if (2 * r <= d * copy_limit) {
             // Only when even the longest copy possible could beat the fill.
-            match = finder.find(pos, copy_limit);
+            match = finder.find<type>(pos, copy_limit);
         }
         const std::uint32_t l = match.length;
         std::size_t advance = 1;
@@ -124,6 +120,18 @@ std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> in
     }
     flush_literals();
     return out.size();
+}
+
+}  // namespace
+
+std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
+                          std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
+    if (output.size() < stream_bound(input.size())) {
+        return 0;
+    }
+    return type == CompressionType::type2
+               ? encode_with<CompressionType::type2>(input, output.data(), workspace.finder)
+               : encode_with<CompressionType::type1>(input, output.data(), workspace.finder);
 }
 
 }  // namespace korvex

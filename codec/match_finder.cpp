@@ -7,12 +7,9 @@
 
 namespace korvex {
 
-namespace {
+using namespace match_detail;
 
-// Reads of 8 bytes from a position are only made when 24 bytes remain, which
-// covers the longest copy of any type; closer to the end, bytes one by one.
-constexpr std::size_t wide_reach = 24;
-static_assert((max_copy_any + 7) / 8 * 8 <= wide_reach);
+namespace {
 
 // After a walk runs over its budget, this many searches go straight to the
 // per-length index, so inputs that defeat the chains pay for a walk rarely.
@@ -21,55 +18,6 @@ constexpr std::uint32_t direct_span = 64;
 // An empty head: a position so far behind every real one that no window
 // reaches it (for inputs below 4 GiB less this distance).
 constexpr std::uint32_t no_position = 0u - 2 * max_window;
-
-std::uint32_t load32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-std::uint32_t load24(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-
-// Hashes of the first three and four bytes of the little-endian word `v`.
-template <unsigned bits>
-std::uint32_t hash3(std::uint32_t v) {
-    return ((v << 8) * 2654435761u) >> (32 - bits);
-}
-template <unsigned bits>
-std::uint32_t hash4(std::uint32_t v) {
-    return (v * 2246822519u) >> (32 - bits);
-}
-
-// Bytes that agree at q and c, from the start, up to `limit`. `wide` says
-// that 24 bytes may be read at q (and so at c, which lies before q).
-std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c, std::uint32_t limit, bool wide) {
-    std::uint32_t m = 0;
-    if (wide) {
-        for (;;) {
-            const std::uint64_t x = load64(q + m) ^ load64(c + m);
-            if (x != 0) {
-                m += static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
-                return std::min(m, limit);
-            }
-            m += 8;
-            if (m >= limit) {
-                return limit;
-            }
-        }
-    }
-    while (m < limit && q[m] == c[m]) {
-        ++m;
-    }
-    return m;
-}
 
 // A link of the per-length index to the previous position of a chain: its
 // distance, or 0 when that is no position of this input's window (also for
@@ -88,37 +36,13 @@ void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t>
     max_copy_ = params.max_copy;
     window_bits_ = static_cast<unsigned>(std::countr_zero(params.window));
     next_insert_ = 0;
-    direct_left_ = 0;
+    // A budget of 0 sends every search to the per-length index.
+    direct_left_ = walk_budget_ == 0 ? UINT32_MAX : 0;
     debt_ = 0;
     level_ready_ = false;
     level_next_ = 0;
     std::fill(std::begin(head3_), std::end(head3_), no_position);
     std::fill(std::begin(head4_), std::end(head4_), no_position);
-}
-
-// Enters the positions from the last one entered up to `end` (exclusive)
-// into both chains; the last three positions of the input start no 4-byte
-// string and go into the 3-byte chain alone.
-void MatchFinder::insert(std::size_t end) {
-    std::size_t p = next_insert_;
-    const std::size_t wide_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
-    for (; p < wide_end; ++p) {
-        const std::uint32_t v = load32(input_ + p);
-        const std::uint32_t h3 = hash3<hash3_bits>(v);
-        const std::uint32_t h4 = hash4<hash4_bits>(v);
-        prev3_[p & ring_mask] = head3_[h3];
-        prev4_[p & ring_mask] = head4_[h4];
-        head3_[h3] = static_cast<std::uint32_t>(p);
-        head4_[h4] = static_cast<std::uint32_t>(p);
-    }
-    for (; p < end; ++p) {
-        if (p + 3 <= size_) {
-            const std::uint32_t h3 = hash3<hash3_bits>(load24(input_ + p));
-            prev3_[p & ring_mask] = head3_[h3];
-            head3_[h3] = static_cast<std::uint32_t>(p);
-        }
-    }
-    next_insert_ = std::max(next_insert_, end);
 }
 
 MatchFinder::Prefix MatchFinder::load_prefix(std::size_t pos) const {
@@ -317,57 +241,29 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
     return 0;
 }
 
-Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
-    insert(pos);
-    // Sources lie at distances 1..reach inside the input.
-    const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::size_t>(window_, pos));
-    Match best;
-    if (limit >= 4) {
-        const std::uint32_t v = load32(input_ + pos);
-        const std::uint32_t h3 = hash3<hash3_bits>(v);
-        const std::uint32_t h4 = hash4<hash4_bits>(v);
-        if (direct_left_ > 0 || walk_budget_ == 0) {
-            direct_left_ -= direct_left_ > 0;
-            best = search_levels(pos, limit, reach, Match{});
-        } else {
-            best = walk(pos, limit, reach, head4_[h4]);
-        }
-        if (best.length == 0) {
-            const std::uint32_t d = nearest3(pos, reach);
-            best = {d != 0 ? 3u : 0u, d};
-        }
-        // Enter pos now, with its hashes at hand.
-        prev3_[pos & ring_mask] = head3_[h3];
-        prev4_[pos & ring_mask] = head4_[h4];
-        head3_[h3] = static_cast<std::uint32_t>(pos);
-        head4_[h4] = static_cast<std::uint32_t>(pos);
-        next_insert_ = pos + 1;
-    } else if (limit == 3) {
-        // The last three positions: no 4-byte string starts here.
-        const std::uint32_t d = nearest3(pos, reach);
-        best = {d != 0 ? 3u : 0u, d};
+// A walk past its budget: bringing the per-length index up to date costs an
+// insertion per length and missing position; it is paid for once the walk
+// steps past the budget have cost as much, so either way at most about
+// twice the cheaper choice is spent.
+Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
+                                    std::uint32_t next_distance) {
+    const std::uint64_t cost =
+        std::uint64_t{std::min<std::size_t>(pos - level_next_, window_)} * (max_copy_ - first_level + 1);
+    if (cost <= debt_) {
+        debt_ -= cost;
+        direct_left_ = direct_span;
+        return search_levels(pos, limit, reach, best);
     }
-    if (pos < window_) {
-        const Match zero = find_in_zero_history(pos, limit);
-        if (zero.length > best.length) {
-            best = zero;
-        }
-    }
-    return best.length >= 3 ? best : Match{};
-}
-
-// Nearest first: a candidate replaces the best only when longer, and to be
-// longer it must agree on the byte at the best length.
-Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head) {
+    // Carry on with the walk, unbudgeted, and count what it costs.
+    using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
     const std::uint32_t first = load32(q);
     const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
-    std::uint32_t length = 0;
-    std::uint32_t distance = 0;
-    std::uint32_t c = head;
-    std::uint32_t d = p32 - c;
-    std::uint32_t steps = 0;
+    std::uint32_t length = best.length;
+    std::uint32_t distance = best.distance;
+    std::uint32_t d = next_distance;
+    std::uint32_t c = p32 - d;
     while (d - 1 < reach) {
         const std::uint8_t* s = q - d;
         if (load32(s) == first && s[length] == q[length]) {
@@ -383,23 +279,10 @@ Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reac
         c = prev4_[c & ring_mask];
         const std::uint32_t older = p32 - c;
         if (older <= d) {
-            break;  // positions wrapped: only beyond 4 GiB
+            break;
         }
         d = older;
-        if (++steps > walk_budget_) {
-            // Bringing the index up to date costs an insertion per length
-            // and missing position; it is paid for once the walks past the
-            // budget have cost as much, so either way at most about twice
-            // the cheaper choice is spent.
-            const std::uint64_t cost =
-                std::uint64_t{std::min<std::size_t>(pos - level_next_, window_)} * (max_copy_ - first_level + 1);
-            if (steps == walk_budget_ + 1 && cost <= debt_) {
-                debt_ -= cost;
-                direct_left_ = direct_span;
-                return search_levels(pos, limit, reach, Match{length, distance});
-            }
-            debt_ = std::min<std::uint64_t>(debt_ + 1, std::uint64_t{window_} * max_copy_);
-        }
+        debt_ = std::min<std::uint64_t>(debt_ + 1, std::uint64_t{window_} * max_copy_);
     }
     return Match{length, distance};
 }

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "format.h"
@@ -45,8 +47,9 @@ public:
     void set_walk_budget(std::uint32_t budget) { walk_budget_ = budget; }
 
     // The best copy for `pos`, at most `limit` bytes long (limit <= max_copy
-    // and pos + limit <= input size). Sources before the input's start read
-    // as zero bytes.
+    // and pos + limit <= input size) for the type reset() was given, which
+    // `type` must name. Sources before the input's start read as zero bytes.
+    template <CompressionType type>
     Match find(std::size_t pos, std::uint32_t limit);
 
 private:
@@ -66,8 +69,12 @@ private:
         std::uint64_t word[3];
     };
 
+    template <CompressionType type>
     void insert(std::size_t end);
+    template <CompressionType type>
     Match walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head);
+    Match walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
+                           std::uint32_t next_distance);
     std::uint32_t nearest3(std::size_t pos, std::uint32_t reach) const;
     std::uint32_t nearest4(std::size_t pos, std::uint32_t reach) const;
     Match search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best);
@@ -105,5 +112,173 @@ private:
     std::uint32_t level_head_[level_slots] = {};
     std::uint16_t level_link_[level_slots] = {};
 };
+
+namespace match_detail {
+
+// Reads of 8 bytes from a position are only made when 24 bytes remain, which
+// covers the longest copy of any type; closer to the end, bytes one by one.
+inline constexpr std::size_t wide_reach = 24;
+static_assert((max_copy_any + 7) / 8 * 8 <= wide_reach);
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline std::uint32_t load24(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+// Hashes of the first three and four bytes of the little-endian word `v`.
+template <unsigned bits>
+std::uint32_t hash3(std::uint32_t v) {
+    return ((v << 8) * 2654435761u) >> (32 - bits);
+}
+template <unsigned bits>
+std::uint32_t hash4(std::uint32_t v) {
+    return (v * 2246822519u) >> (32 - bits);
+}
+
+// Bytes that agree at q and c, from the start, up to `limit`. `wide` says
+// that 24 bytes may be read at q (and so at c, which lies before q).
+inline std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c, std::uint32_t limit,
+                                   bool wide) {
+    std::uint32_t m = 0;
+    if (wide) {
+        for (;;) {
+            const std::uint64_t x = load64(q + m) ^ load64(c + m);
+            if (x != 0) {
+                m += static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
+                return std::min(m, limit);
+            }
+            m += 8;
+            if (m >= limit) {
+                return limit;
+            }
+        }
+    }
+    while (m < limit && q[m] == c[m]) {
+        ++m;
+    }
+    return m;
+}
+
+}  // namespace match_detail
+
+// Enters the positions from the last one entered up to `end` (exclusive)
+// into both chains; the last three positions of the input start no 4-byte
+// string and go into the 3-byte chain alone.
+template <CompressionType type>
+inline void MatchFinder::insert(std::size_t end) {
+    using namespace match_detail;
+    std::size_t p = next_insert_;
+    const std::uint8_t* const in = input_;
+    const std::size_t wide_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
+    for (; p < wide_end; ++p) {
+        const std::uint32_t v = load32(in + p);
+        const std::uint32_t h3 = hash3<hash3_bits>(v);
+        const std::uint32_t h4 = hash4<hash4_bits>(v);
+        prev3_[p & ring_mask] = head3_[h3];
+        prev4_[p & ring_mask] = head4_[h4];
+        head3_[h3] = static_cast<std::uint32_t>(p);
+        head4_[h4] = static_cast<std::uint32_t>(p);
+    }
+    for (; p < end; ++p) {
+        if (p + 3 <= size_) {
+            const std::uint32_t h3 = hash3<hash3_bits>(load24(in + p));
+            prev3_[p & ring_mask] = head3_[h3];
+            head3_[h3] = static_cast<std::uint32_t>(p);
+        }
+    }
+    next_insert_ = std::max(next_insert_, end);
+}
+
+// Nearest first: a candidate replaces the best only when longer, and to be
+// longer it must agree on the byte at the best length.
+template <CompressionType type>
+inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head) {
+    using namespace match_detail;
+    const std::uint8_t* q = input_ + pos;
+    const bool wide = size_ - pos >= wide_reach;
+    const std::uint32_t first = load32(q);
+    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    std::uint32_t length = 0;
+    std::uint32_t distance = 0;
+    std::uint32_t c = head;
+    std::uint32_t d = p32 - c;
+    std::uint32_t steps = walk_budget_;
+    while (d - 1 < reach) {
+        const std::uint8_t* s = q - d;
+        if (load32(s) == first && s[length] == q[length]) {
+            const std::uint32_t m = common_length(q, s, limit, wide);
+            if (m > length) {
+                length = m;
+                distance = d;
+                if (m == limit) {
+                    break;
+                }
+            }
+        }
+        c = prev4_[c & ring_mask];
+        const std::uint32_t older = p32 - c;
+        if (older <= d) {
+            break;  // positions wrapped: only beyond 4 GiB
+        }
+        d = older;
+        if (steps-- == 0) {
+            return walk_over_budget(pos, limit, reach, Match{length, distance}, d);
+        }
+    }
+    return Match{length, distance};
+}
+
+template <CompressionType type>
+inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
+    using namespace match_detail;
+    constexpr std::uint32_t window = codec_params(type).window;
+    insert<type>(pos);
+    // Sources lie at distances 1..reach inside the input.
+    const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::size_t>(window, pos));
+    Match best;
+    if (limit >= 4) [[likely]] {
+        const std::uint32_t v = load32(input_ + pos);
+        const std::uint32_t h3 = hash3<hash3_bits>(v);
+        const std::uint32_t h4 = hash4<hash4_bits>(v);
+        if (direct_left_ == 0) [[likely]] {
+            best = walk<type>(pos, limit, reach, head4_[h4]);
+        } else {
+            direct_left_ -= walk_budget_ != 0;
+            best = search_levels(pos, limit, reach, Match{});
+        }
+        if (best.length == 0) {
+            const std::uint32_t d = nearest3(pos, reach);
+            best = {d != 0 ? 3u : 0u, d};
+        }
+        // Enter pos now, with its hashes at hand.
+        prev3_[pos & ring_mask] = head3_[h3];
+        prev4_[pos & ring_mask] = head4_[h4];
+        head3_[h3] = static_cast<std::uint32_t>(pos);
+        head4_[h4] = static_cast<std::uint32_t>(pos);
+        next_insert_ = pos + 1;
+    } else if (limit == 3) {
+        // The last three positions: no 4-byte string starts here.
+        const std::uint32_t d = nearest3(pos, reach);
+        best = {d != 0 ? 3u : 0u, d};
+    }
+    if (pos < window) [[unlikely]] {
+        const Match zero = find_in_zero_history(pos, limit);
+        if (zero.length > best.length) {
+            best = zero;
+        }
+    }
+    return best.length >= 3 ? best : Match{};
+}
 
 }  // namespace korvex
