@@ -199,28 +199,6 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
 }
 
 
-// The nearest position within `reach` that agrees on 3 bytes, as a distance;
-// 0 when there is none.
-std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach) const {
-    const std::uint8_t* q = input_ + pos;
-    const std::uint32_t key = load24(q);
-    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
-    std::uint32_t c = head3_[hash3<hash3_bits>(key)];
-    std::uint32_t d = p32 - c;
-    while (d - 1 < reach) {
-        if (load24(q - d) == key) {
-            return d;
-        }
-        const std::uint32_t older = p32 - prev3_[c & ring_mask];
-        if (older <= d) {
-            break;  // positions wrapped: only beyond 4 GiB
-        }
-        c = prev3_[c & ring_mask];
-        d = older;
-    }
-    return 0;
-}
-
 std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const {
     const std::uint8_t* q = input_ + pos;
     const std::uint32_t key = load32(q);

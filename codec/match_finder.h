@@ -75,7 +75,7 @@ private:
     Match walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head);
     Match walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
                            std::uint32_t next_distance);
-    std::uint32_t nearest3(std::size_t pos, std::uint32_t reach) const;
+    std::uint32_t nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head, std::uint32_t key) const;
     std::uint32_t nearest4(std::size_t pos, std::uint32_t reach) const;
     Match search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best);
     Prefix load_prefix(std::size_t pos) const;
@@ -239,6 +239,29 @@ inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32
     return Match{length, distance};
 }
 
+// The distance of the nearest position within `reach` whose first 3 bytes
+// are `key` (those at pos), starting from the chain's `head`; 0 for none.
+inline std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head,
+                                          std::uint32_t key) const {
+    using namespace match_detail;
+    const std::uint8_t* q = input_ + pos;
+    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    std::uint32_t c = head;
+    std::uint32_t d = p32 - c;
+    while (d - 1 < reach) {
+        if (load24(q - d) == key) {
+            return d;
+        }
+        c = prev3_[c & ring_mask];
+        const std::uint32_t older = p32 - c;
+        if (older <= d) {
+            break;  // positions wrapped: only beyond 4 GiB
+        }
+        d = older;
+    }
+    return 0;
+}
+
 template <CompressionType type>
 inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     using namespace match_detail;
@@ -251,15 +274,19 @@ inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
         const std::uint32_t v = load32(input_ + pos);
         const std::uint32_t h3 = hash3<hash3_bits>(v);
         const std::uint32_t h4 = hash4<hash4_bits>(v);
-        if (direct_left_ == 0) [[likely]] {
-            best = walk<type>(pos, limit, reach, head4_[h4]);
-        } else {
-            direct_left_ -= walk_budget_ != 0;
-            best = search_levels(pos, limit, reach, Match{});
-        }
-        if (best.length == 0) {
-            const std::uint32_t d = nearest3(pos, reach);
-            best = {d != 0 ? 3u : 0u, d};
+        // Most positions of real data have no earlier 3 bytes like theirs;
+        // finding that out first spares them the walk over the 4-byte chain.
+        const std::uint32_t d3 = nearest3(pos, reach, head3_[h3], v & 0xFFFFFFu);
+        if (d3 != 0) {
+            if (direct_left_ == 0) [[likely]] {
+                best = walk<type>(pos, limit, reach, head4_[h4]);
+            } else {
+                direct_left_ -= walk_budget_ != 0;
+                best = search_levels(pos, limit, reach, Match{});
+            }
+            if (best.length == 0) {
+                best = {3, d3};
+            }
         }
         // Enter pos now, with its hashes at hand.
         prev3_[pos & ring_mask] = head3_[h3];
@@ -269,7 +296,8 @@ inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
         next_insert_ = pos + 1;
     } else if (limit == 3) {
         // The last three positions: no 4-byte string starts here.
-        const std::uint32_t d = nearest3(pos, reach);
+        const std::uint32_t key = load24(input_ + pos);
+        const std::uint32_t d = nearest3(pos, reach, head3_[hash3<hash3_bits>(key)], key);
         best = {d != 0 ? 3u : 0u, d};
     }
     if (pos < window) [[unlikely]] {
