@@ -104,10 +104,12 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
             flush_literals();
             out.copy(params, match);
             advance = l;
+            finder.skip_to<type>(pos + advance);
         } else if (r >= short_fill_min && 2 * r > d * l) {
             flush_literals();
             out.fill(r, in[pos]);
             advance = r;
+            finder.skip_to<type>(pos + advance);
         } else {
             if (literal_count == 0) {
                 literal_start = pos;

@@ -52,6 +52,14 @@ public:
     template <CompressionType type>
     Match find(std::size_t pos, std::uint32_t limit);
 
+    // Enters the positions up to `end` (exclusive) without a search: those
+    // a copy or fill covers. Entering them right away, where their count is
+    // known, keeps that work off the search of every literal.
+    template <CompressionType type>
+    void skip_to(std::size_t end) {
+        insert<type>(end);
+    }
+
 private:
     static constexpr unsigned hash3_bits = 12;
     static constexpr unsigned hash4_bits = 13;
@@ -266,7 +274,9 @@ template <CompressionType type>
 inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     using namespace match_detail;
     constexpr std::uint32_t window = codec_params(type).window;
-    insert<type>(pos);
+    if (next_insert_ < pos) [[unlikely]] {
+        insert<type>(pos);
+    }
     // Sources lie at distances 1..reach inside the input.
     const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::size_t>(window, pos));
     Match best;
@@ -294,11 +304,14 @@ inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
         head3_[h3] = static_cast<std::uint32_t>(pos);
         head4_[h4] = static_cast<std::uint32_t>(pos);
         next_insert_ = pos + 1;
-    } else if (limit == 3) {
+    } else {
         // The last three positions: no 4-byte string starts here.
-        const std::uint32_t key = load24(input_ + pos);
-        const std::uint32_t d = nearest3(pos, reach, head3_[hash3<hash3_bits>(key)], key);
-        best = {d != 0 ? 3u : 0u, d};
+        if (limit == 3) {
+            const std::uint32_t key = load24(input_ + pos);
+            const std::uint32_t d = nearest3(pos, reach, head3_[hash3<hash3_bits>(key)], key);
+            best = {d != 0 ? 3u : 0u, d};
+        }
+        insert<type>(pos + 1);
     }
     if (pos < window) [[unlikely]] {
         const Match zero = find_in_zero_history(pos, limit);
