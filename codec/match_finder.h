@@ -211,7 +211,7 @@ inline void MatchFinder::insert(std::size_t end) {
 // Nearest first: a candidate replaces the best only when longer, and to be
 // longer it must agree on the byte at the best length.
 template <CompressionType type>
-inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head) {
+[[gnu::always_inline]] inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head) {
     using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
@@ -249,7 +249,7 @@ inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32
 
 // The distance of the nearest position within `reach` whose first 3 bytes
 // are `key` (those at pos), starting from the chain's `head`; 0 for none.
-inline std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head,
+[[gnu::always_inline]] inline std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head,
                                           std::uint32_t key) const {
     using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
@@ -270,8 +270,10 @@ inline std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach,
     return 0;
 }
 
+// Inlined into the parse, whose one call site it is: as a function of its own
+// it costs more to enter and leave than most searches take.
 template <CompressionType type>
-inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
+[[gnu::always_inline]] inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     using namespace match_detail;
     constexpr std::uint32_t window = codec_params(type).window;
     if (next_insert_ < pos) [[unlikely]] {
