@@ -20,6 +20,20 @@ public:
         n_ += count;
     }
 
+    // The same for a run of 0 to 125 bytes (0 writes no token), in 16-byte
+    // steps and without a branch for the empty run: literal runs are short
+    // and whether one is pending before a copy is unpredictable. It may read
+    // up to 16 bytes past `bytes` and write up to 17 past the stream's end,
+    // both of which the caller guarantees to be inside the buffers.
+    void literals_wide(const std::uint8_t* bytes, std::size_t count) {
+        out_[n_] = static_cast<std::uint8_t>(count);
+        std::memcpy(out_ + n_ + 1, bytes, 16);
+        for (std::size_t k = 16; k < count; k += 16) {
+            std::memcpy(out_ + n_ + 1 + k, bytes + k, 16);
+        }
+        n_ += count + (count != 0);
+    }
+
     void fill(std::uint32_t count, std::uint8_t value) {
         if (count <= short_fill_max) {
             out_[n_++] = short_fill_token;
@@ -83,6 +97,18 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
             literal_count = 0;
         }
     };
+    // Flushes before a copy or fill at pos. With 16 bytes of input left the
+    // wide form is safe: its reads end before pos + 16, and since no token
+    // costs more than twice the input it covers, the stream so far holds at
+    // most 2 * pos bytes, leaving more than 17 free in a buffer of 2 * n.
+    auto flush_before_token = [&](std::size_t pos) {
+        if (n - pos >= 16) [[likely]] {
+            out.literals_wide(in + literal_start, literal_count);
+            literal_count = 0;
+        } else {
+            flush_literals();
+        }
+    };
 
     std::size_t pos = 0;
     while (pos < n) {
@@ -101,19 +127,17 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         const std::uint32_t l = match.length;
         std::size_t advance = 1;
         if (l >= params.min_copy && d * l > 2 * r) {
-            flush_literals();
+            flush_before_token(pos);
             out.copy(params, match);
             advance = l;
             finder.skip_to<type>(pos + advance);
         } else if (r >= short_fill_min && 2 * r > d * l) {
-            flush_literals();
+            flush_before_token(pos);
             out.fill(r, in[pos]);
             advance = r;
             finder.skip_to<type>(pos + advance);
         } else {
-            if (literal_count == 0) {
-                literal_start = pos;
-            }
+            literal_start = literal_count == 0 ? pos : literal_start;
             if (++literal_count == max_literal_run) {
                 flush_literals();
             }
