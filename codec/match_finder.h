@@ -61,8 +61,8 @@ public:
     }
 
 private:
-    static constexpr unsigned hash3_bits = 12;
-    static constexpr unsigned hash4_bits = 13;
+    static constexpr unsigned hash3_bits = 13;
+    static constexpr unsigned hash4_bits = 14;
     static constexpr std::uint32_t ring_mask = max_window - 1;
     static constexpr std::uint32_t first_level = 5;  // shorter prefixes use the chains
 
