@@ -28,8 +28,7 @@ int run_driver(int argc, const char* const* argv) {
     const char* outfile = arguments.outfile->data();
 
     const bool compressing = arguments.action != Action::decompress;
-    std::optional<Buffer> input =
-        load_file(infile, compressing ? max_input_size : std::uint64_t{SIZE_MAX});
+    std::optional<Buffer> input = load_file(infile, compressing ? max_input_size : std::uint64_t{SIZE_MAX});
     if (!input) {
         return status_failure;
     }

@@ -132,7 +132,8 @@ std::optional<Buffer> load_stream(int fd, const char* path, std::uint64_t max_si
                 report_too_large(path);
                 return std::nullopt;
             }
-            if (!buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{used}, limit)))) {
+            if (!buffer->resize(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{used}, limit)))) {
                 report(no_memory_message);
                 return std::nullopt;
             }

@@ -48,9 +48,8 @@ public:
 
     void copy(const CodecParams& params, Match match) {
         const std::uint32_t d = match.distance - 1;
-        out_[n_++] = static_cast<std::uint8_t>(copy_token_min +
-                                               ((match.length - params.min_copy) << params.length_shift) +
-                                               (d >> 8));
+        out_[n_++] = static_cast<std::uint8_t>(
+            copy_token_min + ((match.length - params.min_copy) << params.length_shift) + (d >> 8));
         out_[n_++] = static_cast<std::uint8_t>(d & 0xFF);
     }
 
@@ -116,7 +115,8 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         const std::uint32_t r =
             run_length(in + pos, static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
         const std::uint32_t d = r <= short_fill_max ? 3 : 4;
-        const std::uint32_t copy_limit = static_cast<std::uint32_t>(std::min<std::size_t>(left, params.max_copy));
+        const std::uint32_t copy_limit =
+            static_cast<std::uint32_t>(std::min<std::size_t>(left, params.max_copy));
 
         // Ratios compared as 2r against d*L: a copy token is two bytes, a fill d.
         Match match;

@@ -101,7 +101,7 @@ private:
     std::size_t next_insert_ = 0;
     std::uint32_t walk_budget_ = default_walk_budget;
     std::uint32_t direct_left_ = 0;  // searches left that skip the chain walk
-    std::uint64_t debt_ = 0;  // walk steps past the budget, not yet set against the index
+    std::uint64_t debt_ = 0;         // walk steps past the budget, not yet set against the index
 
     // Chains: heads hold the newest position of each hash, and the rings
     // (indexed by position mod the largest window) the position before it
@@ -211,7 +211,8 @@ inline void MatchFinder::insert(std::size_t end) {
 // Nearest first: a candidate replaces the best only when longer, and to be
 // longer it must agree on the byte at the best length.
 template <CompressionType type>
-[[gnu::always_inline]] inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head) {
+[[gnu::always_inline]] inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit,
+                                                      std::uint32_t reach, std::uint32_t head) {
     using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
@@ -249,8 +250,9 @@ template <CompressionType type>
 
 // The distance of the nearest position within `reach` whose first 3 bytes
 // are `key` (those at pos), starting from the chain's `head`; 0 for none.
-[[gnu::always_inline]] inline std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head,
-                                          std::uint32_t key) const {
+[[gnu::always_inline]] inline std::uint32_t MatchFinder::nearest3(std::size_t pos, std::uint32_t reach,
+                                                                  std::uint32_t head,
+                                                                  std::uint32_t key) const {
     using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
     const std::uint32_t p32 = static_cast<std::uint32_t>(pos);

@@ -67,25 +67,17 @@ TEST_P(CommandLine, PrintsExitsAndWrites) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
     ::testing::Values(
-        CommandCase{{}, no_action, 0, false},
-        CommandCase{{"a", "out"}, no_action, 0, false},
-        CommandCase{{"-c", "a"}, no_output, 0, false},
-        CommandCase{{"-c"}, no_input, 0, false},
+        CommandCase{{}, no_action, 0, false}, CommandCase{{"a", "out"}, no_action, 0, false},
+        CommandCase{{"-c", "a"}, no_output, 0, false}, CommandCase{{"-c"}, no_input, 0, false},
         CommandCase{{"-x", "a", "out"}, invalid, 0, false},
-        CommandCase{{"a", "b", "c", "-c"}, invalid, 0, false},
-        CommandCase{{"-h"}, usage, 1, false},
-        CommandCase{{"-hx"}, usage, 1, false},
-        CommandCase{{"-help", "a"}, usage, 1, false},
-        CommandCase{{"a", "out", "-h"}, usage, 1, false},
-        CommandCase{{"-h", "-x"}, usage, 1, false},
-        CommandCase{{"a", "b", "c", "-h"}, invalid, 0, false},
-        CommandCase{{"-"}, invalid, 0, false},
+        CommandCase{{"a", "b", "c", "-c"}, invalid, 0, false}, CommandCase{{"-h"}, usage, 1, false},
+        CommandCase{{"-hx"}, usage, 1, false}, CommandCase{{"-help", "a"}, usage, 1, false},
+        CommandCase{{"a", "out", "-h"}, usage, 1, false}, CommandCase{{"-h", "-x"}, usage, 1, false},
+        CommandCase{{"a", "b", "c", "-h"}, invalid, 0, false}, CommandCase{{"-"}, invalid, 0, false},
         CommandCase{{"-C", "a", "out"}, invalid, 0, false},
         CommandCase{{"-D", "a", "out"}, invalid, 0, false},
-        CommandCase{{"--c", "a", "out"}, invalid, 0, false},
-        CommandCase{{"-c", "a", "out"}, "", 1, true},
-        CommandCase{{"-cz", "a", "out"}, "", 1, true},
-        CommandCase{{"-c2x", "a", "out"}, "", 1, true},
+        CommandCase{{"--c", "a", "out"}, invalid, 0, false}, CommandCase{{"-c", "a", "out"}, "", 1, true},
+        CommandCase{{"-cz", "a", "out"}, "", 1, true}, CommandCase{{"-c2x", "a", "out"}, "", 1, true},
         CommandCase{{"a", "-c", "out"}, "", 1, true},
         CommandCase{{"-c", "", "out"}, "Error: Couldn't read file ''!\n", 0, false},
         CommandCase{{"-c", "missing", "out"}, "Error: Couldn't read file 'missing'!\n", 0, false},
@@ -171,7 +163,8 @@ TEST(CommandLine, RoundTrips) {
         {"random", random_bytes(70000, 256, 3)},
         {"binary_alphabet", random_bytes(50000, 2, 4)},
         {"runs", concat({repeat(1, 70000), repeat(2, 259), repeat(3, 260), repeat(4, 3)})},
-        {"periodic", [] {
+        {"periodic",
+         [] {
              Bytes p;
              for (int i = 0; i < 40000; ++i) {
                  p.push_back(static_cast<std::uint8_t>("0123456789abcdefghij"[i % 17]));

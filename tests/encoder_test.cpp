@@ -58,8 +58,10 @@ std::vector<EncodeCase> encode_cases() {
         {"literal_run_splits_at_125", d126, literal125, literal125},
         {"nine_then_other", concat({repeat(0x78, 9), bytes({0x79})}), same, same},
         {"short_fill_longest", repeat(0x33, 259), bytes({0x7E, 0xFF, 0x33}), bytes({0x7E, 0xFF, 0x33})},
-        {"long_fill_shortest", repeat(0x33, 260), bytes({0x7F, 0x04, 0x01, 0x33}), bytes({0x7F, 0x04, 0x01, 0x33})},
-        {"long_fill_300", repeat(0x78, 300), bytes({0x7F, 0x2C, 0x01, 0x78}), bytes({0x7F, 0x2C, 0x01, 0x78})},
+        {"long_fill_shortest", repeat(0x33, 260), bytes({0x7F, 0x04, 0x01, 0x33}),
+         bytes({0x7F, 0x04, 0x01, 0x33})},
+        {"long_fill_300", repeat(0x78, 300), bytes({0x7F, 0x2C, 0x01, 0x78}),
+         bytes({0x7F, 0x2C, 0x01, 0x78})},
         {"run_capped_at_65535", repeat(0x71, 65536), bytes({0x7F, 0xFF, 0xFF, 0x71, 0x01, 0x71}),
          bytes({0x7F, 0xFF, 0xFF, 0x71, 0x01, 0x71})},
         {"tie_between_fill_and_copy_is_literal", bytes("xxxxyxxxxxxz"),
@@ -71,7 +73,8 @@ std::vector<EncodeCase> encode_cases() {
         {"nearest_of_equals", bytes("abcdXabcdabcd"), bytes({5, 'a', 'b', 'c', 'd', 'X', 0x88, 4, 0x88, 3}),
          bytes({5, 'a', 'b', 'c', 'd', 'X', 0x90, 4, 0x90, 3})},
         // A copy stops at the last input byte.
-        {"copy_stops_at_end", bytes("abcab"), bytes({5, 'a', 'b', 'c', 'a', 'b'}), bytes({5, 'a', 'b', 'c', 'a', 'b'})},
+        {"copy_stops_at_end", bytes("abcab"), bytes({5, 'a', 'b', 'c', 'a', 'b'}),
+         bytes({5, 'a', 'b', 'c', 'a', 'b'})},
     };
 }
 
@@ -118,7 +121,8 @@ TEST(Encoder, MatchesReferenceWithEveryWalkBudget) {
     for (const auto& file : corpus_files()) {
         const Bytes data = *read_file(file);
         inputs.emplace_back(file.filename().string(),
-                            Bytes(data.begin(), data.begin() + static_cast<long>(std::min<std::size_t>(data.size(), 12 * 1024))));
+                            Bytes(data.begin(), data.begin() + static_cast<long>(std::min<std::size_t>(
+                                                                   data.size(), 12 * 1024))));
     }
     const auto workspace = std::make_unique<EncoderWorkspace>();
     for (std::uint32_t budget : {0u, 2u}) {
@@ -127,7 +131,8 @@ TEST(Encoder, MatchesReferenceWithEveryWalkBudget) {
             for (CompressionType type : {type1, type2}) {
                 Bytes out(stream_bound(input.size()));
                 out.resize(encode_stream(type, input, out, *workspace));
-                ASSERT_EQ(out, reference_encode(type, input)) << name << " type " << int(type) << " budget " << budget;
+                ASSERT_EQ(out, reference_encode(type, input))
+                    << name << " type " << int(type) << " budget " << budget;
             }
         }
     }

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <cstring>
@@ -184,7 +184,7 @@ std::string error_message(const std::string& verb, const std::string& path, int 
 // none of them is visible outside it or outlives it. Without the privilege
 // for that, a user namespace may still grant it.
 std::string enter_private_mounts() {
-    static std::string failure = [] () -> std::string {
+    static std::string failure = []() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0) {
             const uid_t uid = ::geteuid();
             const gid_t gid = ::getegid();
@@ -422,7 +422,8 @@ TEST(Pipes, StandardInputAndOutput) {
         const Outcome packed = run_with_input({option, "/dev/stdin", "/dev/stdout"}, dir.path(), data);
         EXPECT_EQ(packed.status, 1);
         EXPECT_EQ(packed.output, read_file(dir / "ref")) << option;
-        const Outcome restored = run_with_input({"-d", "/dev/stdin", "/dev/stdout"}, dir.path(), packed.output);
+        const Outcome restored =
+            run_with_input({"-d", "/dev/stdin", "/dev/stdout"}, dir.path(), packed.output);
         EXPECT_EQ(restored.status, 1);
         EXPECT_EQ(restored.output, data) << option;
     }

@@ -57,7 +57,8 @@ std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vect
             if (r <= 259) {
                 out.insert(out.end(), {0x7E, static_cast<std::uint8_t>(r - 4), x});
             } else {
-                out.insert(out.end(), {0x7F, static_cast<std::uint8_t>(r & 0xFF), static_cast<std::uint8_t>(r >> 8), x});
+                out.insert(out.end(),
+                           {0x7F, static_cast<std::uint8_t>(r & 0xFF), static_cast<std::uint8_t>(r >> 8), x});
             }
             pos += r;
         } else {
@@ -104,7 +105,8 @@ std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vect
             if (ip + length > stream.size()) {
                 break;
             }
-            const std::size_t count = c == 0x7E ? stream[ip + 1] + 4u : stream[ip + 1] + 256u * stream[ip + 2];
+            const std::size_t count = c == 0x7E ? stream[ip + 1] + 4u
+                                                : stream[ip + 1] + 256u * stream[ip + 2];
             for (std::size_t k = 0; k < count && op < output_size; ++k) {
                 put(stream[ip + length - 1]);
             }
