@@ -126,7 +126,7 @@ namespace match_detail {
 // Reads of 8 bytes from a position are only made when 24 bytes remain, which
 // covers the longest copy of any type; closer to the end, bytes one by one.
 inline constexpr std::size_t wide_reach = 24;
-static_assert((max_copy_any + 7) / 8 * 8 <= wide_reach);
+static_assert(std::size_t{(max_copy_any + 7) / 8} * 8 <= wide_reach);
 
 inline std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -217,7 +217,7 @@ template <CompressionType type>
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
     const std::uint32_t first = load32(q);
-    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    const auto p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t length = 0;
     std::uint32_t distance = 0;
     std::uint32_t c = head;
@@ -255,7 +255,7 @@ template <CompressionType type>
                                                                   std::uint32_t key) const {
     using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
-    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    const auto p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t c = head;
     std::uint32_t d = p32 - c;
     while (d - 1 < reach) {
