@@ -1,6 +1,7 @@
 #include "codec/decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -14,20 +15,24 @@ namespace {
 // beyond the last produced byte, as the caller's fill left it, because the
 // overshoot is cleared at the end.
 //
-// Every bound in this file is written `left(pos, size) >= need`: pos never
-// exceeds size, so the subtraction cannot wrap.
+// Every bound on positions is written `left(pos, size) >= need`: pos never
+// exceeds size, so the subtraction cannot wrap. The fast loop compares
+// pointers against limits that are computed the same way.
 constexpr std::size_t left(std::size_t pos, std::size_t size) { return size - pos; }
 
-// The most bytes one fast-loop token reads from the stream (a literal of 125
-// copied in 16-byte steps, after its control byte) and writes to the output
-// (a short fill of 259 stored in 16-byte steps). Long fills check their own
-// count.
-constexpr std::size_t fast_in_need = 1 + 128;
-constexpr std::size_t fast_out_need = 272;
+// The most bytes one fast-loop step reads from the stream and writes to the
+// output. A step is a literal of up to 32 bytes, copied as two 16-byte
+// steps, and the token after it; that token, when rare, reads at most a
+// literal of 125 copied in 16-byte steps after its control byte and writes
+// at most a short fill of 259 stored in 16-byte steps. Long fills check their
+// own count.
+constexpr std::size_t fast_in_need = 1 + 32 + 1 + 128;
+constexpr std::size_t fast_out_need = 32 + 272;
 
-// Every fast-loop token writes whole 8- or 16-byte steps that end at most 43
+// Every fast-loop step writes whole 8- or 16-byte steps that end at most 43
 // bytes past its own end (a type 1 copy of 3 from distance 15 stores its
-// 16-byte pattern at 0, 15 and 30).
+// 16-byte pattern at 0, 15 and 30; a step's 32 literal bytes end at most 29
+// past it, after a literal of 0 and a copy of 3).
 constexpr std::size_t max_overshoot = 48;
 
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 16); }
@@ -134,58 +139,82 @@ struct Position {
     return {ip + 4, op + count};
 }
 
+// The control bytes a fast step does not start with: literals of 33 bytes or
+// more, fills and the end token. A table, because as two comparisons the
+// compiler branches on the first, and that one is taken as often as not.
+constexpr auto leads_rare_step = [] {
+    std::array<bool, 256> rare{};
+    for (std::size_t c = 0; c < copy_token_min; ++c) {
+        rare[c] = c == end_token || c > 32;
+    }
+    return rare;
+}();
+
 // Decodes tokens while the stream and the output have room for the widest
-// token, and stops before the first token it cannot take whole (or at an end
+// step, and stops before the first token it cannot take whole (or at an end
 // token, which it leaves for the careful loop to see). Bytes before op are
 // exact; bytes from op on may hold up to max_overshoot bytes of scratch.
 // One instance per type, so that the copy token's split is constant.
+//
+// The encoder writes a literal only before a copy (or a fill), so each step
+// takes a literal of 0 to 32 bytes and the copy after it. Whether the step
+// starts with a literal is as likely as not, so the literal costs no branch:
+// a copy token counts as a literal of length 0, whose 32 bytes of scratch
+// the copy then overwrites or leaves past its end. The next step's start
+// depends on the control byte through one select only.
 template <const CodecParams& params>
 Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) {
     constexpr std::size_t length_shift = params.length_shift;
     constexpr std::size_t distance_high_mask = params.distance_high_mask;
     constexpr std::size_t min_copy = params.min_copy;
-    Position at{0, 0};
-    while (left(at.ip, in_size) >= fast_in_need && left(at.op, out_size) >= fast_out_need) {
-        const std::size_t ip = at.ip;
-        const std::size_t op = at.op;
-        // Copies and short literals make up nearly every token; the branch
-        // between them is cheaper than selecting operands without one,
-        // because a predicted copy does not wait for its control byte to
-        // know where the next token starts.
-        const std::size_t c = in[ip];
-        if (c >= copy_token_min) {
-            const std::size_t k = c - copy_token_min;
-            const std::size_t length = (k >> length_shift) + min_copy;
-            const std::size_t distance = ((k & distance_high_mask) << 8 | in[ip + 1]) + 1;
-            if (distance > op) [[unlikely]] {
-                at = decode_rare_token(params, in, out, out_size, at);
-                continue;
-            }
-            if (distance >= 16) {
-                // Each 16-byte step's source ends before the step starts.
-                copy16(out + op, out + op - distance);
-                if (length > 16) {
-                    copy16(out + op + 16, out + op - distance + 16);
-                }
-            } else {
-                copy_short_distance<params.max_copy>(out + op, distance, length);
-            }
-            at = {ip + 2, op + length};
-        } else if (c - 1 < 32) {  // a literal of 1 to 32 bytes
-            copy16(out + op, in + ip + 1);
-            if (c > 16) {
-                copy16(out + op + 16, in + ip + 17);
-            }
-            at = {ip + 1 + c, op + c};
-        } else {
+    const std::uint8_t* ip = in;
+    std::uint8_t* op = out;
+    const std::uint8_t* const ip_limit = in + (in_size < fast_in_need ? 0 : in_size - fast_in_need);
+    std::uint8_t* const op_limit = out + (out_size < fast_out_need ? 0 : out_size - fast_out_need);
+    while (ip < ip_limit && op < op_limit) {
+        const std::size_t c = ip[0];
+        if (leads_rare_step[c]) [[unlikely]] {
+            const Position at{static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
             const Position next = decode_rare_token(params, in, out, out_size, at);
-            if (next.ip == ip) {
+            if (next.ip == at.ip) {
                 break;
             }
-            at = next;
+            ip = in + next.ip;
+            op = out + next.op;
+            continue;
         }
+        copy16(op, ip + 1);
+        copy16(op + 16, ip + 17);
+        const std::uint8_t* const copy_at = c < copy_token_min ? ip + c + 1 : ip;
+        op += c & ((c >> 7) - 1);
+
+        const std::size_t k = std::size_t{copy_at[0]} - copy_token_min;
+        const std::size_t length = (k >> length_shift) + min_copy;
+        const std::size_t distance = ((k & distance_high_mask) << 8 | copy_at[1]) + 1;
+        if (k >= 128 || distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
+            // Not a copy after the literal, or one from the zero history.
+            const Position at{static_cast<std::size_t>(copy_at - in), static_cast<std::size_t>(op - out)};
+            const Position next = decode_rare_token(params, in, out, out_size, at);
+            if (next.ip == at.ip) {
+                return at;
+            }
+            ip = in + next.ip;
+            op = out + next.op;
+            continue;
+        }
+        if (distance >= 16) {
+            // Each step's source ends before the step starts.
+            copy16(op, op - distance);
+            if (length > 16) {
+                copy16(op + 16, op - distance + 16);
+            }
+        } else {
+            copy_short_distance<params.max_copy>(op, distance, length);
+        }
+        ip = copy_at + 2;
+        op += length;
     }
-    return at;
+    return {static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
 }
 
 // Decodes from `at` on one token at a time, writing exactly the bytes each
