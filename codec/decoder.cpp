@@ -37,6 +37,56 @@ constexpr std::size_t max_overshoot = 48;
 
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 16); }
 
+inline std::uint16_t load16(const std::uint8_t* src) {
+    std::uint16_t v;
+    std::memcpy(&v, src, 2);
+    return v;
+}
+
+// For a distance of 1 to 7: the period's bytes times a constant with a one at
+// every multiple of the period give 8 bytes of the pattern, which repeat
+// when stored at the multiples of the period in pattern8_step (5 to 8).
+inline std::uint64_t pattern8(const std::uint8_t* src, std::size_t distance) {
+    static constexpr std::uint64_t low_bytes[8] = {
+        0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFF'FFFFFFFF, 0xFFFF'FFFFFFFF, 0xFFFFFF'FFFFFFFF};
+    static constexpr std::uint64_t spread[8] = {0,
+                                                0x01010101'01010101,
+                                                0x00010001'00010001,
+                                                0x00010000'01000001,
+                                                0x00000001'00000001,
+                                                0x00000100'00000001,
+                                                0x00010000'00000001,
+                                                0x01000000'00000001};
+    std::uint64_t period;
+    std::memcpy(&period, src, 8);
+    return (period & low_bytes[distance]) * spread[distance];
+}
+constexpr std::uint8_t pattern8_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+
+// Writes `length` bytes that repeat the `distance` (1..15) bytes before dst,
+// for any length, in the same way as copy_short_distance below; up to 15
+// bytes past the end are scratch.
+inline void fill_period(std::uint8_t* dst, std::size_t distance, std::size_t length) {
+    const std::uint8_t* src = dst - distance;
+    if (distance >= 8) {
+        std::uint8_t pattern[16];
+        std::memcpy(pattern, src, 16);
+        for (std::size_t j = 0; j < length; j += distance) {
+            std::memcpy(dst + j, pattern, 16);
+        }
+    } else if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t pattern = pattern8(src, distance);
+        const std::size_t s = pattern8_step[distance];
+        for (std::size_t j = 0; j < length; j += s) {
+            std::memcpy(dst + j, &pattern, 8);
+        }
+    } else {
+        for (std::size_t j = 0; j < length; ++j) {
+            dst[j] = src[j];
+        }
+    }
+}
+
 // Copies `length` (3..max_copy) bytes from `distance` (1..15) back, where
 // the source lies inside the output. The bytes repeat with the distance as
 // their period, so one register holding the pattern is stored at successive
@@ -58,25 +108,10 @@ inline void copy_short_distance(std::uint8_t* dst, std::size_t distance, std::si
         return;
     }
     if constexpr (std::endian::native == std::endian::little) {
-        // The period's bytes times a constant with a one at every multiple of
-        // the period give 8 bytes of the pattern; it is stored at multiples
-        // of the period 5 to 8 apart, so two stores give at least 13 exact
-        // bytes and three at least 18.
-        static constexpr std::uint64_t low_bytes[8] = {
-            0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFF'FFFFFFFF, 0xFFFF'FFFFFFFF, 0xFFFFFF'FFFFFFFF};
-        static constexpr std::uint64_t spread[8] = {0,
-                                                    0x01010101'01010101,
-                                                    0x00010001'00010001,
-                                                    0x00010000'01000001,
-                                                    0x00000001'00000001,
-                                                    0x00000100'00000001,
-                                                    0x00010000'00000001,
-                                                    0x01000000'00000001};
-        static constexpr std::uint8_t step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
-        std::uint64_t period;
-        std::memcpy(&period, src, 8);
-        const std::uint64_t pattern = (period & low_bytes[distance]) * spread[distance];
-        const std::size_t s = step[distance];
+        // The 8-byte pattern's stores are 5 to 8 apart, so two give at least
+        // 13 exact bytes and three at least 18.
+        const std::uint64_t pattern = pattern8(src, distance);
+        const std::size_t s = pattern8_step[distance];
         std::memcpy(dst, &pattern, 8);
         std::memcpy(dst + s, &pattern, 8);
         if constexpr (max_copy > 13) {
@@ -208,8 +243,22 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
             if (length > 16) {
                 copy16(op + 16, op - distance + 16);
             }
-        } else {
+        } else if (load16(copy_at + 2) != load16(copy_at)) {
             copy_short_distance<params.max_copy>(op, distance, length);
+        } else {
+            // Identical short-distance copies in a row (a run of pixels or
+            // records) continue one pattern: writing it in one go avoids
+            // reading back each copy's own bytes while they are in flight.
+            std::size_t total = length;
+            const std::uint8_t* next = copy_at + 2;
+            while (next < ip_limit && op + total < op_limit && load16(next) == load16(copy_at)) {
+                total += length;
+                next += 2;
+            }
+            fill_period(op, distance, total);
+            ip = next;
+            op += total;
+            continue;
         }
         ip = copy_at + 2;
         op += length;

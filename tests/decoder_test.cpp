@@ -134,6 +134,39 @@ TEST(Decoder, EndAfterAnyTokenLeavesOnlyItsBytes) {
     }
 }
 
+// Runs of one and the same short-distance copy token, which the decoder
+// writes as one pattern: every distance below 16 and beyond, short and long
+// runs, with the run ending inside the stream, at its end or past the end of
+// the output, and followed by other tokens.
+TEST(Decoder, RunsOfIdenticalCopiesMatchReference) {
+    const Bytes history = concat({bytes({20}), random_bytes(20, 256, 5)});
+    for (CompressionType type : {type1, type2}) {
+        const CodecParams& p = codec_params(type);
+        for (std::size_t distance = 1; distance <= 17; ++distance) {
+            for (std::size_t length : {std::size_t{p.min_copy}, std::size_t{7}, std::size_t{p.max_copy}}) {
+                const Bytes token = bytes({int(0x80 + ((length - 3) << p.length_shift)), int(distance - 1)});
+                for (std::size_t count : {2, 3, 40, 300}) {
+                    Bytes run;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        run.insert(run.end(), token.begin(), token.end());
+                    }
+                    const Bytes stream = concat({history, run, bytes({2, 0x11, 0x22, 0x80, 0x01}), history});
+                    const std::size_t natural = 20 + count * length + 2 + 3 + 20;
+                    for (std::size_t size : {natural, natural / 2, natural + 50}) {
+                        ASSERT_EQ(decode(type, stream, size), reference_decode(type, stream, size))
+                            << "type " << int(type) << " distance " << distance << " length " << length
+                            << " count " << count << " size " << size;
+                    }
+                    const Bytes cut(stream.begin(),
+                                    stream.begin() + static_cast<long>(history.size() + run.size() / 2));
+                    ASSERT_EQ(decode(type, cut, natural), reference_decode(type, cut, natural))
+                        << "cut run, type " << int(type) << " distance " << distance << " count " << count;
+                }
+            }
+        }
+    }
+}
+
 // Random but well-formed tokens, weighted towards the short copies and
 // literals that the wide-step paths treat apart: every distance class
 // (below 8, below 16, beyond, into the zero history) and every length.
