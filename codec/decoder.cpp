@@ -29,12 +29,12 @@ constexpr std::size_t left(std::size_t pos, std::size_t size) { return size - po
 constexpr std::size_t fast_in_need = 1 + 32 + 1 + 128;
 constexpr std::size_t fast_out_need = 32 + 272;
 
-// Every fast-loop step writes whole 8- or 16-byte steps that end at most 43
-// bytes past its own end (a type 1 copy of 3 from distance 15 stores its
-// 16-byte pattern at 0, 15 and 30; a step's 32 literal bytes end at most 29
-// past it, after a literal of 0 and a copy of 3).
-constexpr std::size_t max_overshoot = 48;
+// Every fast-loop step writes whole 8- or 16-byte steps that end at most 29
+// bytes past its own end: its 32 literal bytes, after a literal of 0 and a
+// copy of 3. Copies and fills leave at most 21 (8-byte steps from a copy of 3).
+constexpr std::size_t max_overshoot = 32;
 
+inline void copy8(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 8); }
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 16); }
 
 inline std::uint16_t load16(const std::uint8_t* src) {
@@ -43,9 +43,24 @@ inline std::uint16_t load16(const std::uint8_t* src) {
     return v;
 }
 
-// For a distance of 1 to 7: the period's bytes times a constant with a one at
-// every multiple of the period give 8 bytes of the pattern, which repeat
-// when stored at the multiples of the period in pattern8_step (5 to 8).
+// Copies max_copy bytes from `distance` (8 or more) back, where the source
+// lies inside the output: each 8-byte step's source ends before the step
+// starts, so no distance needs a path of its own. Writes up to 24 bytes.
+template <std::size_t max_copy>
+inline void copy_distance8(std::uint8_t* dst, std::size_t distance) {
+    copy8(dst, dst - distance);
+    copy8(dst + 8, dst - distance + 8);
+    if constexpr (max_copy > 16) {
+        copy8(dst + 16, dst - distance + 16);
+    }
+}
+
+// Copies from a `distance` of 1 to 7 back, where the source lies inside the
+// output. The bytes repeat with the distance as their period: the period's
+// bytes times a constant with a one at every multiple of the period give 8
+// bytes of the pattern, stored at multiples of the period 5 to 8 apart, each
+// store overwriting the previous one's tail. Nothing is read back from the
+// bytes just written.
 inline std::uint64_t pattern8(const std::uint8_t* src, std::size_t distance) {
     static constexpr std::uint64_t low_bytes[8] = {
         0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFF'FFFFFFFF, 0xFFFF'FFFFFFFF, 0xFFFFFF'FFFFFFFF};
@@ -63,22 +78,18 @@ inline std::uint64_t pattern8(const std::uint8_t* src, std::size_t distance) {
 }
 constexpr std::uint8_t pattern8_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
 
-// Writes `length` bytes that repeat the `distance` (1..15) bytes before dst,
-// for any length, in the same way as copy_short_distance below; up to 15
-// bytes past the end are scratch.
-inline void fill_period(std::uint8_t* dst, std::size_t distance, std::size_t length) {
+// One copy of 3..max_copy bytes: two stores give at least 13 exact bytes and
+// three at least 18. Writes up to 24 bytes.
+template <std::size_t max_copy>
+inline void copy_short_distance(std::uint8_t* dst, std::size_t distance, std::size_t length) {
     const std::uint8_t* src = dst - distance;
-    if (distance >= 8) {
-        std::uint8_t pattern[16];
-        std::memcpy(pattern, src, 16);
-        for (std::size_t j = 0; j < length; j += distance) {
-            std::memcpy(dst + j, pattern, 16);
-        }
-    } else if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little) {
         const std::uint64_t pattern = pattern8(src, distance);
         const std::size_t s = pattern8_step[distance];
-        for (std::size_t j = 0; j < length; j += s) {
-            std::memcpy(dst + j, &pattern, 8);
+        std::memcpy(dst, &pattern, 8);
+        std::memcpy(dst + s, &pattern, 8);
+        if constexpr (max_copy > 13) {
+            std::memcpy(dst + 2 * s, &pattern, 8);
         }
     } else {
         for (std::size_t j = 0; j < length; ++j) {
@@ -87,35 +98,14 @@ inline void fill_period(std::uint8_t* dst, std::size_t distance, std::size_t len
     }
 }
 
-// Copies `length` (3..max_copy) bytes from `distance` (1..15) back, where
-// the source lies inside the output. The bytes repeat with the distance as
-// their period, so one register holding the pattern is stored at successive
-// multiples of the period, each store overwriting the previous one's tail;
-// nothing is read back from the bytes just written. Writes up to 46 bytes;
-// the first `length` are exact.
-template <std::size_t max_copy>
-inline void copy_short_distance(std::uint8_t* dst, std::size_t distance, std::size_t length) {
+// Any number of bytes in the same way; up to 7 bytes past them are scratch.
+inline void fill_period(std::uint8_t* dst, std::size_t distance, std::size_t length) {
     const std::uint8_t* src = dst - distance;
-    if (distance >= 8) {
-        // Two stores give 2 * distance >= 16 exact bytes, three give 24.
-        std::uint8_t pattern[16];
-        std::memcpy(pattern, src, 16);  // the first `distance` bytes are the period
-        std::memcpy(dst, pattern, 16);
-        std::memcpy(dst + distance, pattern, 16);
-        if constexpr (max_copy > 16) {
-            std::memcpy(dst + 2 * distance, pattern, 16);
-        }
-        return;
-    }
     if constexpr (std::endian::native == std::endian::little) {
-        // The 8-byte pattern's stores are 5 to 8 apart, so two give at least
-        // 13 exact bytes and three at least 18.
         const std::uint64_t pattern = pattern8(src, distance);
         const std::size_t s = pattern8_step[distance];
-        std::memcpy(dst, &pattern, 8);
-        std::memcpy(dst + s, &pattern, 8);
-        if constexpr (max_copy > 13) {
-            std::memcpy(dst + 2 * s, &pattern, 8);
+        for (std::size_t j = 0; j < length; j += s) {
+            std::memcpy(dst + j, &pattern, 8);
         }
     } else {
         for (std::size_t j = 0; j < length; ++j) {
@@ -206,6 +196,7 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
     std::uint8_t* op = out;
     const std::uint8_t* const ip_limit = in + (in_size < fast_in_need ? 0 : in_size - fast_in_need);
     std::uint8_t* const op_limit = out + (out_size < fast_out_need ? 0 : out_size - fast_out_need);
+    std::size_t copies_in_a_row = 0;
     while (ip < ip_limit && op < op_limit) {
         const std::size_t c = ip[0];
         if (leads_rare_step[c]) [[unlikely]] {
@@ -237,12 +228,8 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
             op = out + next.op;
             continue;
         }
-        if (distance >= 16) {
-            // Each step's source ends before the step starts.
-            copy16(op, op - distance);
-            if (length > 16) {
-                copy16(op + 16, op - distance + 16);
-            }
+        if (distance >= 8) {
+            copy_distance8<params.max_copy>(op, distance);
         } else if (load16(copy_at + 2) != load16(copy_at)) {
             copy_short_distance<params.max_copy>(op, distance, length);
         } else {
@@ -262,6 +249,26 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         }
         ip = copy_at + 2;
         op += length;
+
+        // Long stretches of copies alone (random or tabular data) are where
+        // a branch on the token kind predicts well and, unlike the select
+        // above, lets the next token start before this one's control byte
+        // is read. After a few copy-only steps in a row, take copies so.
+        copies_in_a_row = (copies_in_a_row + 1) & (0 - (c >> 7));
+        if (copies_in_a_row >= 8) [[unlikely]] {
+            copies_in_a_row = 0;
+            while (ip < ip_limit && op < op_limit) {
+                const std::size_t run_k = std::size_t{ip[0]} - copy_token_min;
+                const std::size_t run_length = (run_k >> length_shift) + min_copy;
+                const std::size_t run_distance = ((run_k & distance_high_mask) << 8 | ip[1]) + 1;
+                if (run_k >= 128 || run_distance < 8 || run_distance > static_cast<std::size_t>(op - out)) {
+                    break;
+                }
+                copy_distance8<params.max_copy>(op, run_distance);
+                ip += 2;
+                op += run_length;
+            }
+        }
     }
     return {static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
 }

@@ -169,7 +169,8 @@ TEST(Decoder, RunsOfIdenticalCopiesMatchReference) {
 
 // Random but well-formed tokens, weighted towards the short copies and
 // literals that the wide-step paths treat apart: every distance class
-// (below 8, below 16, beyond, into the zero history) and every length.
+// (below 8, below 16, beyond, into the zero history), every length, and
+// long stretches of copies alone.
 // `produced` receives the number of bytes the tokens before the first end
 // token decode to.
 Bytes token_soup(CompressionType type, std::size_t tokens, std::mt19937_64& rng, std::size_t& produced) {
@@ -181,15 +182,23 @@ Bytes token_soup(CompressionType type, std::size_t tokens, std::mt19937_64& rng,
     produced = 0;
     bool ended = false;
     auto produce = [&](std::size_t n) { produced += ended ? 0 : n; };
+    auto copy = [&] {
+        const std::size_t length = pick(p.min_copy, p.max_copy);
+        const std::size_t distance = pick(0, 1) ? pick(1, 20) : pick(1, p.window);
+        out.push_back(
+            static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
+        out.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
+        produce(length);
+    };
     for (std::size_t t = 0; t < tokens; ++t) {
         const std::size_t kind = pick(0, 99);
-        if (kind < 55) {
-            const std::size_t length = pick(p.min_copy, p.max_copy);
-            const std::size_t distance = pick(0, 1) ? pick(1, 20) : pick(1, p.window);
-            out.push_back(
-                static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
-            out.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
-            produce(length);
+        if (kind < 50) {
+            copy();
+        } else if (kind < 55) {
+            // Many copies in a row, which the decoder takes in a loop of its own.
+            for (std::size_t n = pick(8, 40); n > 0; --n) {
+                copy();
+            }
         } else if (kind < 85) {
             const std::size_t n = pick(0, 3) ? pick(1, 20) : pick(1, 125);
             out.push_back(static_cast<std::uint8_t>(n));
