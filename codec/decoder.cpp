@@ -191,12 +191,13 @@ template <const CodecParams& params>
 Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) {
     constexpr std::size_t length_shift = params.length_shift;
     constexpr std::size_t distance_high_mask = params.distance_high_mask;
+    constexpr std::size_t length_bits = 0x7F & ~distance_high_mask;
     constexpr std::size_t min_copy = params.min_copy;
     const std::uint8_t* ip = in;
     std::uint8_t* op = out;
     const std::uint8_t* const ip_limit = in + (in_size < fast_in_need ? 0 : in_size - fast_in_need);
     std::uint8_t* const op_limit = out + (out_size < fast_out_need ? 0 : out_size - fast_out_need);
-    std::size_t copies_in_a_row = 0;
+    std::uint8_t copy_only_steps = 0;  // one bit per recent step
     while (ip < ip_limit && op < op_limit) {
         const std::size_t c = ip[0];
         if (leads_rare_step[c]) [[unlikely]] {
@@ -214,10 +215,14 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         const std::uint8_t* const copy_at = c < copy_token_min ? ip + c + 1 : ip;
         op += c & ((c >> 7) - 1);
 
+        // k wraps to a huge value when the token is no copy; masking only
+        // the length bits out of it keeps that in `distance`, so one
+        // comparison catches both a token that is no copy and a copy from
+        // the zero history.
         const std::size_t k = std::size_t{copy_at[0]} - copy_token_min;
         const std::size_t length = (k >> length_shift) + min_copy;
-        const std::size_t distance = ((k & distance_high_mask) << 8 | copy_at[1]) + 1;
-        if (k >= 128 || distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
+        const std::size_t distance = ((k & ~length_bits) << 8 | copy_at[1]) + 1;
+        if (distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
             // Not a copy after the literal, or one from the zero history.
             const Position at{static_cast<std::size_t>(copy_at - in), static_cast<std::size_t>(op - out)};
             const Position next = decode_rare_token(params, in, out, out_size, at);
@@ -254,9 +259,9 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         // a branch on the token kind predicts well and, unlike the select
         // above, lets the next token start before this one's control byte
         // is read. After a few copy-only steps in a row, take copies so.
-        copies_in_a_row = (copies_in_a_row + 1) & (0 - (c >> 7));
-        if (copies_in_a_row >= 8) [[unlikely]] {
-            copies_in_a_row = 0;
+        copy_only_steps = static_cast<std::uint8_t>(copy_only_steps << 1 | c >> 7);
+        if (copy_only_steps == 0xFF) [[unlikely]] {
+            copy_only_steps = 0;
             while (ip < ip_limit && op < op_limit) {
                 const std::size_t run_k = std::size_t{ip[0]} - copy_token_min;
                 const std::size_t run_length = (run_k >> length_shift) + min_copy;
