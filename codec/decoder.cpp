@@ -212,8 +212,11 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         }
         copy16(op, ip + 1);
         copy16(op + 16, ip + 17);
+        // g++ makes this a conditional move only while nothing else in the
+        // step tests the token kind; as a branch it costs a third of the
+        // speed, which the benchmark shows at once.
         const std::uint8_t* const copy_at = c < copy_token_min ? ip + c + 1 : ip;
-        op += c & ((c >> 7) - 1);
+        op += c & ((c >> 7) - 1);  // the literal's length, or 0
 
         // k wraps to a huge value when the token is no copy; masking only
         // the length bits out of it keeps that in `distance`, so one
