@@ -29,9 +29,10 @@ constexpr std::size_t left(std::size_t pos, std::size_t size) { return size - po
 constexpr std::size_t fast_in_need = 1 + 32 + 1 + 128;
 constexpr std::size_t fast_out_need = 32 + 272;
 
-// Every fast-loop step writes whole 8- or 16-byte steps that end at most 29
-// bytes past its own end: its 32 literal bytes, after a literal of 0 and a
-// copy of 3. Copies and fills leave at most 21 (8-byte steps from a copy of 3).
+// The fast loop's stores end at most 31 bytes past the position it reaches:
+// a step's 32 literal bytes, when it stops after a literal of 1. Copies and
+// fills store 8- or 16-byte steps that end at most 21 bytes past them (a copy
+// of 3 in three 8-byte steps).
 constexpr std::size_t max_overshoot = 32;
 
 inline void copy8(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 8); }
