@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace korvex {
 
@@ -11,20 +12,38 @@ using namespace match_detail;
 
 namespace {
 
-// After a walk runs over its budget, this many searches go straight to the
-// per-length index, so inputs that defeat the chains pay for a walk rarely.
-constexpr std::uint32_t direct_span = 64;
+// While walks keep running over their budget soon after the per-length index
+// was last used, each switch to it skips the walk for twice as many searches
+// as the one before, from the first span up to the last: the index is then
+// kept up to date as the input goes, instead of being caught up again and
+// again, and a walk is tried only rarely.
+constexpr std::uint32_t first_direct_span = 64;
+constexpr std::uint32_t last_direct_span = 1u << 16;
+
+// A walk that runs over within this many positions of the index's last use
+// finds it almost up to date: filling the gap costs less than the rest of
+// the walk would.
+constexpr std::size_t recent_gap = 64;
+
+// A walk step costs about as much as this many insertions into the index.
+constexpr std::uint64_t walk_step_cost = 4;
 
 // An empty head: a position so far behind every real one that no window
 // reaches it (for inputs below 4 GiB less this distance).
 constexpr std::uint32_t no_position = 0u - 2 * max_window;
 
-// A link of the per-length index to the previous position of a chain: its
-// distance, or 0 when that is no position of this input's window (also for
-// the empty head).
-std::uint16_t link_to(std::size_t pos, std::uint32_t previous, std::uint32_t window) {
-    const std::uint32_t d = static_cast<std::uint32_t>(pos) - previous;
-    return static_cast<std::uint16_t>(d - 1 < window ? d : 0);
+constexpr std::uint64_t level_multiplier[3] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u};
+
+// The bucket of a prefix of `length` bytes (5 or more), from the products of
+// its three words by odd constants. The low 8k bits of a product depend on
+// the word's first k bytes alone, and on every one of them; shifted to the
+// top, they hash just the bytes of the prefix, so one product per word
+// serves every length.
+constexpr std::uint32_t level_bucket(const std::uint64_t (&product)[3], std::uint32_t length, unsigned bits) {
+    const std::uint32_t i = (length - 1) / 8;        // the word that holds the last byte
+    const std::uint32_t kept = length * 8 - 64 * i;  // its bits in the prefix, 8 to 64
+    const std::uint64_t whole = i == 0 ? 0 : i == 1 ? product[0] : product[0] ^ product[1];
+    return static_cast<std::uint32_t>((whole ^ product[i] << (64 - kept)) >> (64 - bits));
 }
 
 }  // namespace
@@ -38,8 +57,8 @@ void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t>
     next_insert_ = 0;
     // A budget of 0 sends every search to the per-length index.
     direct_left_ = walk_budget_ == 0 ? UINT32_MAX : 0;
+    direct_span_ = first_direct_span;
     debt_ = 0;
-    level_ready_ = false;
     level_next_ = 0;
     std::fill(std::begin(head3_), std::end(head3_), no_position);
     std::fill(std::begin(head4_), std::end(head4_), no_position);
@@ -57,83 +76,81 @@ MatchFinder::Prefix MatchFinder::load_prefix(std::size_t pos) const {
     return key;
 }
 
-// Masks that keep the first `length` bytes of a prefix's three words.
-struct PrefixMasks {
-    std::uint64_t word[max_copy_any + 1][3];
-};
-
-constexpr PrefixMasks make_prefix_masks() {
-    PrefixMasks masks{};
-    for (std::uint32_t length = 0; length <= max_copy_any; ++length) {
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            const std::uint32_t bytes = length > 8 * i ? std::min<std::uint32_t>(length - 8 * i, 8) : 0;
-            masks.word[length][i] = bytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
-        }
-    }
-    return masks;
+std::uint32_t MatchFinder::level_hash(const Prefix& key, std::uint32_t length) const {
+    const std::uint64_t product[3] = {key.word[0] * level_multiplier[0], key.word[1] * level_multiplier[1],
+                                      key.word[2] * level_multiplier[2]};
+    return level_bucket(product, length, window_bits_);
 }
 
-constexpr PrefixMasks prefix_masks = make_prefix_masks();
-
-constexpr std::uint64_t level_multiplier[3] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u};
-
-// Hashes the first `length` bytes of `key`. Each word gets its own odd
-// multiplier, so the top bits depend on every byte kept; a word that is kept
-// whole contributes the same product to every longer length.
-std::uint32_t MatchFinder::level_hash(const Prefix& key, std::uint32_t length) const {
-    const std::uint64_t* keep = prefix_masks.word[length];
-    const std::uint64_t h = (key.word[0] & keep[0]) * level_multiplier[0] ^
-                            (key.word[1] & keep[1]) * level_multiplier[1] ^
-                            (key.word[2] & keep[2]) * level_multiplier[2];
-    return static_cast<std::uint32_t>(h >> (64 - window_bits_));
+// Enters the positions from..to-1, each with 24 bytes to read, at every
+// length; the constants of the type unroll the lengths into straight stores.
+template <CompressionType type>
+void MatchFinder::level_enter_wide(std::size_t from, std::size_t to) {
+    constexpr CodecParams params = codec_params(type);
+    constexpr unsigned bits = std::countr_zero(params.window);
+    constexpr std::uint32_t words = (params.max_copy + 7) / 8;
+    constexpr std::uint32_t levels = params.max_copy - first_level + 1;
+    for (std::size_t p = from; p < to; ++p) {
+        std::uint64_t product[3] = {};
+        for (std::uint32_t i = 0; i < words; ++i) {
+            product[i] = load64(input_ + p + 8 * i) * level_multiplier[i];
+        }
+        const std::size_t slot = p & (params.window - 1);
+        const auto position = static_cast<std::uint16_t>(p);
+        [&]<std::uint32_t... level>(std::integer_sequence<std::uint32_t, level...>) {
+            ((level_link_[(level << bits) + slot] = std::exchange(
+                  level_head_[(level << bits) + level_bucket(product, first_level + level, bits)], position)),
+             ...);
+        }
+        (std::make_integer_sequence<std::uint32_t, levels>{});
+    }
 }
 
 // Enters into the per-length index the positions it lacks, but none older
-// than one window before `pos`: those can never be a source again, and the
-// links of the ones entered end where the gap begins.
+// than one window before `pos`: those can never be a source again.
 void MatchFinder::level_catch_up(std::size_t pos) {
-    if (!level_ready_) {
-        std::fill(std::begin(level_head_), std::end(level_head_), no_position);
-        level_ready_ = true;
-    }
     std::size_t p = std::max(level_next_, pos >= window_ ? pos - window_ : 0);
+    const std::size_t wide_end = std::min(pos, size_ >= wide_reach ? size_ - wide_reach + 1 : 0);
+    if (p < wide_end) {
+        if (window_ == type1_params.window) {
+            level_enter_wide<CompressionType::type1>(p, wide_end);
+        } else {
+            level_enter_wide<CompressionType::type2>(p, wide_end);
+        }
+        p = wide_end;
+    }
+    // The last positions of the input, at the lengths that fit.
     for (; p < pos; ++p) {
         const Prefix key = load_prefix(p);
         const std::uint32_t top = static_cast<std::uint32_t>(std::min<std::size_t>(max_copy_, size_ - p));
         const std::size_t slot = p & (window_ - 1);
-        // The same hashes as level_hash, with the products of whole words
-        // taken once.
-        const std::uint64_t whole[3] = {key.word[0] * level_multiplier[0], key.word[1] * level_multiplier[1], 0};
         for (std::uint32_t length = first_level; length <= top; ++length) {
-            const std::uint32_t i = (length - 1) / 8;
-            const std::uint64_t partial = (key.word[i] & prefix_masks.word[length][i]) * level_multiplier[i];
-            const std::uint64_t below = i == 0 ? 0 : i == 1 ? whole[0] : whole[0] ^ whole[1];
             const std::uint32_t base = (length - first_level) << window_bits_;
-            const std::uint32_t h = base + static_cast<std::uint32_t>((below ^ partial) >> (64 - window_bits_));
-            level_link_[base + slot] = link_to(p, level_head_[h], window_);
-            level_head_[h] = static_cast<std::uint32_t>(p);
+            level_link_[base + slot] =
+                std::exchange(level_head_[base + level_hash(key, length)], static_cast<std::uint16_t>(p));
         }
     }
     level_next_ = pos;
 }
 
 // The distance of the nearest position within `reach` whose first `length`
-// bytes equal those at pos, or 0 when there is none.
+// bytes equal those at pos, or 0 when there is none. Distances come from
+// 16-bit positions; along a true chain they grow, so one that does not, or
+// leaves the window, ends it.
 std::uint32_t MatchFinder::level_nearest(std::size_t pos, const Prefix& key, std::uint32_t length,
                                          std::uint32_t reach) const {
     const std::uint32_t base = (length - first_level) << window_bits_;
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
-    std::uint32_t d = static_cast<std::uint32_t>(pos) - level_head_[base + level_hash(key, length)];
-    while (d - 1 < reach) {
+    const auto here = static_cast<std::uint16_t>(pos);
+    std::uint32_t d = static_cast<std::uint16_t>(here - level_head_[base + level_hash(key, length)]);
+    std::uint32_t nearer = 0;
+    while (d > nearer && d <= reach) {
         if (common_length(q, q - d, length, wide) == length) {
             return d;
         }
-        const std::uint16_t step = level_link_[base + ((pos - d) & (window_ - 1))];
-        if (step == 0) {
-            break;
-        }
-        d += step;
+        nearer = d;
+        d = static_cast<std::uint16_t>(here - level_link_[base + ((pos - d) & (window_ - 1))]);
     }
     return 0;
 }
@@ -198,7 +215,6 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
     return best;
 }
 
-
 std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const {
     const std::uint8_t* q = input_ + pos;
     const std::uint32_t key = load32(q);
@@ -219,17 +235,19 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
     return 0;
 }
 
-// A walk past its budget: bringing the per-length index up to date costs an
-// insertion per length and missing position; it is paid for once the walk
-// steps past the budget have cost as much, so either way at most about
-// twice the cheaper choice is spent.
+// A walk past its budget. Bringing the per-length index up to date costs an
+// insertion per length and missing position; after a long gap it is paid for
+// once the walk steps past the budget have cost as much, so either way at
+// most about twice the cheaper choice is spent.
 Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
                                     std::uint32_t next_distance) {
+    const std::size_t gap = pos - level_next_;
     const std::uint64_t cost =
-        std::uint64_t{std::min<std::size_t>(pos - level_next_, window_)} * (max_copy_ - first_level + 1);
-    if (cost <= debt_) {
-        debt_ -= cost;
-        direct_left_ = direct_span;
+        std::uint64_t{std::min<std::size_t>(gap, window_)} * (max_copy_ - first_level + 1);
+    if (gap <= recent_gap || cost <= debt_) {
+        direct_span_ = gap <= recent_gap ? std::min(2 * direct_span_, last_direct_span) : first_direct_span;
+        direct_left_ = direct_span_;
+        debt_ -= std::min(debt_, cost);
         return search_levels(pos, limit, reach, best);
     }
     // Carry on with the walk, unbudgeted, and count what it costs.
@@ -260,7 +278,7 @@ Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::u
             break;
         }
         d = older;
-        debt_ = std::min<std::uint64_t>(debt_ + 1, std::uint64_t{window_} * max_copy_);
+        debt_ = std::min<std::uint64_t>(debt_ + walk_step_cost, std::uint64_t{window_} * max_copy_);
     }
     return Match{length, distance};
 }

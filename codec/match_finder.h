@@ -9,8 +9,9 @@
 //    nearest occurrence of a longer prefix is never nearer than that of a
 //    shorter one, so a binary search over the length finds the answer in a
 //    few look-ups whatever the input. It costs an insertion per length and
-//    position, so it is only brought up to date when a chain walk runs over
-//    its budget, and then only over the last window of positions.
+//    position, so it is only used once chain walks run over their budget:
+//    then it is brought up to date over the last window of positions, and
+//    used for longer and longer spans while the walks keep failing.
 #pragma once
 
 #include <algorithm>
@@ -89,6 +90,8 @@ private:
     Prefix load_prefix(std::size_t pos) const;
     std::uint32_t level_hash(const Prefix& key, std::uint32_t length) const;
     void level_catch_up(std::size_t pos);
+    template <CompressionType type>
+    void level_enter_wide(std::size_t from, std::size_t to);
     std::uint32_t level_nearest(std::size_t pos, const Prefix& key, std::uint32_t length,
                                 std::uint32_t reach) const;
     Match find_in_zero_history(std::size_t pos, std::uint32_t limit) const;
@@ -101,7 +104,8 @@ private:
     std::size_t next_insert_ = 0;
     std::uint32_t walk_budget_ = default_walk_budget;
     std::uint32_t direct_left_ = 0;  // searches left that skip the chain walk
-    std::uint64_t debt_ = 0;         // walk steps past the budget, not yet set against the index
+    std::uint32_t direct_span_ = 0;  // searches the last switch to the index skipped the walk for
+    std::uint64_t debt_ = 0;         // walk steps past the budget, in insertions, not yet paid
 
     // Chains: heads hold the newest position of each hash, and the rings
     // (indexed by position mod the largest window) the position before it
@@ -112,12 +116,14 @@ private:
     std::uint32_t prev4_[max_window] = {};
     std::uint32_t prev3_[max_window] = {};
 
-    // The per-length index: heads hold positions, links the distance to the
-    // previous position of the same hash, 0 when that lies beyond the window;
-    // one window-sized slice per length.
-    bool level_ready_ = false;    // heads hold positions of this input
+    // The per-length index, one window-sized slice per length: heads hold
+    // the newest position of each hash, links (indexed by position mod the
+    // window) the one before it, both as their low 16 bits. A stale or
+    // wrapped entry can only name a position whose bytes differ, since every
+    // position of the window with the same prefix is entered, and newer; so
+    // it costs a comparison and never a choice.
     std::size_t level_next_ = 0;  // positions below this have been entered
-    std::uint32_t level_head_[level_slots] = {};
+    std::uint16_t level_head_[level_slots] = {};
     std::uint16_t level_link_[level_slots] = {};
 };
 
