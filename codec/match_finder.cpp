@@ -26,7 +26,7 @@ constexpr std::uint32_t last_direct_span = 1u << 16;
 constexpr std::size_t recent_gap = 64;
 
 // A walk step costs about as much as this many insertions into the index.
-constexpr std::uint64_t walk_step_cost = 4;
+constexpr std::uint64_t walk_step_cost = 2;
 
 // An empty head: a position so far behind every real one that no window
 // reaches it (for inputs below 4 GiB less this distance).
@@ -98,7 +98,7 @@ void MatchFinder::level_enter_wide(std::size_t from, std::size_t to) {
         const std::size_t slot = p & (params.window - 1);
         const auto position = static_cast<std::uint16_t>(p);
         [&]<std::uint32_t... level>(std::integer_sequence<std::uint32_t, level...>) {
-            ((level_link_[(level << bits) + slot] = std::exchange(
+            ((level_link_[slot * levels + level] = std::exchange(
                   level_head_[(level << bits) + level_bucket(product, first_level + level, bits)], position)),
              ...);
         }
@@ -124,10 +124,12 @@ void MatchFinder::level_catch_up(std::size_t pos) {
         const Prefix key = load_prefix(p);
         const std::uint32_t top = static_cast<std::uint32_t>(std::min<std::size_t>(max_copy_, size_ - p));
         const std::size_t slot = p & (window_ - 1);
+        const std::uint32_t levels = max_copy_ - first_level + 1;
         for (std::uint32_t length = first_level; length <= top; ++length) {
-            const std::uint32_t base = (length - first_level) << window_bits_;
-            level_link_[base + slot] =
-                std::exchange(level_head_[base + level_hash(key, length)], static_cast<std::uint16_t>(p));
+            const std::uint32_t level = length - first_level;
+            level_link_[slot * levels + level] =
+                std::exchange(level_head_[(level << window_bits_) + level_hash(key, length)],
+                              static_cast<std::uint16_t>(p));
         }
     }
     level_next_ = pos;
@@ -139,18 +141,20 @@ void MatchFinder::level_catch_up(std::size_t pos) {
 // leaves the window, ends it.
 std::uint32_t MatchFinder::level_nearest(std::size_t pos, const Prefix& key, std::uint32_t length,
                                          std::uint32_t reach) const {
-    const std::uint32_t base = (length - first_level) << window_bits_;
+    const std::uint32_t level = length - first_level;
+    const std::uint32_t levels = max_copy_ - first_level + 1;
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
     const auto here = static_cast<std::uint16_t>(pos);
-    std::uint32_t d = static_cast<std::uint16_t>(here - level_head_[base + level_hash(key, length)]);
+    const std::uint32_t head = (level << window_bits_) + level_hash(key, length);
+    std::uint32_t d = static_cast<std::uint16_t>(here - level_head_[head]);
     std::uint32_t nearer = 0;
     while (d > nearer && d <= reach) {
         if (common_length(q, q - d, length, wide) == length) {
             return d;
         }
         nearer = d;
-        d = static_cast<std::uint16_t>(here - level_link_[base + ((pos - d) & (window_ - 1))]);
+        d = static_cast<std::uint16_t>(here - level_link_[((pos - d) & (window_ - 1)) * levels + level]);
     }
     return 0;
 }

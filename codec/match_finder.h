@@ -116,12 +116,14 @@ private:
     std::uint32_t prev4_[max_window] = {};
     std::uint32_t prev3_[max_window] = {};
 
-    // The per-length index, one window-sized slice per length: heads hold
-    // the newest position of each hash, links (indexed by position mod the
-    // window) the one before it, both as their low 16 bits. A stale or
-    // wrapped entry can only name a position whose bytes differ, since every
-    // position of the window with the same prefix is entered, and newer; so
-    // it costs a comparison and never a choice.
+    // The per-length index. Heads, one window-sized slice per length, hold
+    // the newest position of each hash; links, indexed by position mod the
+    // window and then length, the one before it. A position's links lie side
+    // by side, as slices a window apart would share cache sets. Positions
+    // are kept as their low 16 bits: a stale or wrapped entry can only name
+    // a position whose bytes differ, since every position of the window with
+    // the same prefix is entered, and newer; so it costs a comparison and
+    // never a choice.
     std::size_t level_next_ = 0;  // positions below this have been entered
     std::uint16_t level_head_[level_slots] = {};
     std::uint16_t level_link_[level_slots] = {};
