@@ -18,6 +18,18 @@ std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size) 
         inputs.emplace_back("shared_prefix_" + std::to_string(prefix), data);
     }
     {
+        // Stretches where chain walks run long (two symbols) between ones
+        // where they end early (every byte value), of lengths around the
+        // window: the search turns to the per-length index and back after
+        // gaps of many sizes.
+        Bytes data;
+        for (unsigned i = 0; data.size() < size; ++i) {
+            const Bytes stretch = random_bytes(64 + i * 797 % 3000, i % 2 == 0 ? 2 : 256, 1000 + i);
+            data.insert(data.end(), stretch.begin(), stretch.end());
+        }
+        inputs.emplace_back("mixed_stretches", data);
+    }
+    {
         Bytes data;
         for (std::size_t run = 1; data.size() < size; run = run % 300 + 1) {
             const Bytes r = repeat(static_cast<std::uint8_t>(run % 3), run);
