@@ -43,7 +43,7 @@ constexpr std::uint32_t level_bucket(const std::uint64_t (&product)[3], std::uin
     const std::uint32_t i = (length - 1) / 8;        // the word that holds the last byte
     const std::uint32_t kept = length * 8 - 64 * i;  // its bits in the prefix, 8 to 64
     const std::uint64_t whole = i == 0 ? 0 : i == 1 ? product[0] : product[0] ^ product[1];
-    return static_cast<std::uint32_t>((whole ^ product[i] << (64 - kept)) >> (64 - bits));
+    return static_cast<std::uint32_t>((whole ^ (product[i] << (64 - kept))) >> (64 - bits));
 }
 
 }  // namespace
@@ -97,12 +97,12 @@ void MatchFinder::level_enter_wide(std::size_t from, std::size_t to) {
         }
         const std::size_t slot = p & (params.window - 1);
         const auto position = static_cast<std::uint16_t>(p);
-        [&]<std::uint32_t... level>(std::integer_sequence<std::uint32_t, level...>) {
+        const auto enter = [&]<std::uint32_t... level>(std::integer_sequence<std::uint32_t, level...>) {
             ((level_link_[slot * levels + level] = std::exchange(
                   level_head_[(level << bits) + level_bucket(product, first_level + level, bits)], position)),
              ...);
-        }
-        (std::make_integer_sequence<std::uint32_t, levels>{});
+        };
+        enter(std::make_integer_sequence<std::uint32_t, levels>{});
     }
 }
 
