@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "codec/decoder.h"
@@ -136,6 +137,31 @@ TEST(Encoder, MatchesReferenceWithEveryWalkBudget) {
             }
         }
     }
+}
+
+// The indexes keep positions in 16 bits where they can, so their entries
+// wrap every 64 KiB. Long runs cost the exhaustive search one look at the
+// window each, which lets it reach far into an input cheaply: the hard data
+// after them is searched at positions past the first and second wrap.
+TEST(Encoder, MatchesReferencePastPositionWrap) {
+    const auto stress = adversarial_inputs(4096);
+    const auto shared = std::find_if(stress.begin(), stress.end(),
+                                     [](const auto& named) { return named.first == "shared_prefix_17"; });
+    ASSERT_NE(shared, stress.end());
+    const Bytes hard = concat(
+        {random_bytes(6000, 2, 11), shared->second, random_bytes(3000, 256, 12), random_bytes(3000, 4, 13)});
+    const Bytes input = concat({repeat(0x11, 65535), repeat(0x22, 65000), hard, repeat(0, 3000), hard});
+    const auto workspace = std::make_unique<EncoderWorkspace>();
+    for (CompressionType type : {type1, type2}) {
+        const Bytes expected = reference_encode(type, input);
+        for (std::uint32_t budget : {MatchFinder::default_walk_budget, 0u, 2u}) {
+            workspace->finder.set_walk_budget(budget);
+            Bytes out(stream_bound(input.size()));
+            out.resize(encode_stream(type, input, out, *workspace));
+            ASSERT_EQ(out, expected) << "type " << int(type) << " budget " << budget;
+        }
+    }
+    workspace->finder.set_walk_budget(MatchFinder::default_walk_budget);
 }
 
 // Slices of each real file at its start and middle, so both the zero
