@@ -67,8 +67,8 @@ void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t>
 MatchFinder::Prefix MatchFinder::load_prefix(std::size_t pos) const {
     Prefix key{};
     if (size_ - pos >= wide_reach) {
-        for (int i = 0; i < 3; ++i) {
-            key.word[i] = load64(input_ + pos + 8 * i);
+        for (std::size_t i = 0; i < 3; ++i) {
+            key.word[i] = load64(input_ + pos + (8 * i));
         }
     } else {
         std::memcpy(key.word, input_ + pos, size_ - pos);
@@ -93,7 +93,7 @@ void MatchFinder::level_enter_wide(std::size_t from, std::size_t to) {
     for (std::size_t p = from; p < to; ++p) {
         std::uint64_t product[3] = {};
         for (std::uint32_t i = 0; i < words; ++i) {
-            product[i] = load64(input_ + p + 8 * i) * level_multiplier[i];
+            product[i] = load64(input_ + p + (std::size_t{8} * i)) * level_multiplier[i];
         }
         const std::size_t slot = p & (params.window - 1);
         const auto position = static_cast<std::uint16_t>(p);
@@ -222,7 +222,7 @@ Match MatchFinder::find_in_zero_history(std::size_t pos, std::uint32_t limit) co
 std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const {
     const std::uint8_t* q = input_ + pos;
     const std::uint32_t key = load32(q);
-    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    const auto p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t c = head4_[hash4<hash4_bits>(key)];
     std::uint32_t d = p32 - c;
     while (d - 1 < reach) {
@@ -259,7 +259,7 @@ Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::u
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
     const std::uint32_t first = load32(q);
-    const std::uint32_t p32 = static_cast<std::uint32_t>(pos);
+    const auto p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t length = best.length;
     std::uint32_t distance = best.distance;
     std::uint32_t d = next_distance;
