@@ -244,7 +244,7 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
 // once the walk steps past the budget have cost as much, so either way at
 // most about twice the cheaper choice is spent.
 Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
-                                    std::uint32_t next_distance) {
+                                    std::uint32_t next) {
     const std::size_t gap = pos - level_next_;
     const std::uint64_t cost =
         std::uint64_t{std::min<std::size_t>(gap, window_)} * (max_copy_ - first_level + 1);
@@ -255,36 +255,13 @@ Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::u
         return search_levels(pos, limit, reach, best);
     }
     // Carry on with the walk, unbudgeted, and count what it costs.
-    using namespace match_detail;
-    const std::uint8_t* q = input_ + pos;
-    const bool wide = size_ - pos >= wide_reach;
-    const std::uint32_t first = load32(q);
-    const auto p32 = static_cast<std::uint32_t>(pos);
-    std::uint32_t length = best.length;
-    std::uint32_t distance = best.distance;
-    std::uint32_t d = next_distance;
-    std::uint32_t c = p32 - d;
-    while (d - 1 < reach) {
-        const std::uint8_t* s = q - d;
-        if (load32(s) == first && s[length] == q[length]) {
-            const std::uint32_t m = common_length(q, s, limit, wide);
-            if (m > length) {
-                length = m;
-                distance = d;
-                if (m == limit) {
-                    break;
-                }
-            }
-        }
-        c = prev4_[c & ring_mask];
-        const std::uint32_t older = p32 - c;
-        if (older <= d) {
-            break;
-        }
-        d = older;
-        debt_ = std::min<std::uint64_t>(debt_ + walk_step_cost, std::uint64_t{window_} * max_copy_);
-    }
-    return Match{length, distance};
+    const std::uint64_t most_debt = std::uint64_t{window_} * max_copy_;
+    return walk_chain(pos, limit, reach, next, best,
+                      [this, most_debt] {
+                          debt_ = std::min(debt_ + walk_step_cost, most_debt);
+                          return true;
+                      })
+        .best;
 }
 
 }  // namespace korvex

@@ -82,8 +82,16 @@ private:
     void insert(std::size_t end);
     template <CompressionType type>
     Match walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head);
+    struct Walk {
+        Match best;
+        std::uint32_t next;  // the chain entry after the last one looked at
+        bool cut_short;
+    };
+    template <class GoOn>
+    Walk walk_chain(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t c, Match best,
+                    GoOn&& go_on) const;
     Match walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
-                           std::uint32_t next_distance);
+                           std::uint32_t next);
     std::uint32_t nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head, std::uint32_t key) const;
     std::uint32_t nearest4(std::size_t pos, std::uint32_t reach) const;
     Match search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best);
@@ -216,21 +224,23 @@ inline void MatchFinder::insert(std::size_t end) {
     next_insert_ = std::max(next_insert_, end);
 }
 
-// Nearest first: a candidate replaces the best only when longer, and to be
-// longer it must agree on the byte at the best length.
-template <CompressionType type>
-[[gnu::always_inline]] inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit,
-                                                      std::uint32_t reach, std::uint32_t head) {
+// Walks the 4-byte chain from the entry `c`, nearest first, improving on
+// `best`: a candidate replaces it only when longer, and to be longer it must
+// agree on the byte at the best length. Ends at the window's edge, at a copy
+// of `limit` bytes, or when `go_on`, asked before each further step, says
+// no; `next` is then the entry the walk would have looked at.
+template <class GoOn>
+[[gnu::always_inline]] inline MatchFinder::Walk MatchFinder::walk_chain(std::size_t pos, std::uint32_t limit,
+                                                                        std::uint32_t reach, std::uint32_t c,
+                                                                        Match best, GoOn&& go_on) const {
     using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
     const bool wide = size_ - pos >= wide_reach;
     const std::uint32_t first = load32(q);
     const auto p32 = static_cast<std::uint32_t>(pos);
-    std::uint32_t length = 0;
-    std::uint32_t distance = 0;
-    std::uint32_t c = head;
+    std::uint32_t length = best.length;
+    std::uint32_t distance = best.distance;
     std::uint32_t d = p32 - c;
-    std::uint32_t steps = walk_budget_;
     while (d - 1 < reach) {
         const std::uint8_t* s = q - d;
         if (load32(s) == first && s[length] == q[length]) {
@@ -249,11 +259,22 @@ template <CompressionType type>
             break;  // positions wrapped: only beyond 4 GiB
         }
         d = older;
-        if (steps-- == 0) {
-            return walk_over_budget(pos, limit, reach, Match{length, distance}, d);
+        if (!go_on()) {
+            return Walk{Match{length, distance}, c, true};
         }
     }
-    return Match{length, distance};
+    return Walk{Match{length, distance}, c, false};
+}
+
+template <CompressionType type>
+[[gnu::always_inline]] inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit,
+                                                      std::uint32_t reach, std::uint32_t head) {
+    std::uint32_t steps = walk_budget_;
+    const Walk walked = walk_chain(pos, limit, reach, head, Match{}, [&steps] { return steps-- != 0; });
+    if (walked.cut_short) [[unlikely]] {
+        return walk_over_budget(pos, limit, reach, walked.best, walked.next);
+    }
+    return walked.best;
 }
 
 // The distance of the nearest position within `reach` whose first 3 bytes
