@@ -119,15 +119,7 @@ Outcome launch(const Launch& l) {
         if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::chdir(l.cwd.c_str()) != 0) {
             ::_exit(127);
         }
-        std::string exe = KORVEX_EXE;
-        std::vector<std::string> copies(l.args);
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : copies) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
+        exec_korvex(l.args);
     });
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);

@@ -96,6 +96,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+void exec_korvex(const std::vector<std::string>& args) {
+    std::string exe = KORVEX_EXE;
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+}
+
 RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
     int out_pipe[2];
     if (::pipe(out_pipe) != 0) {
@@ -109,16 +121,7 @@ RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem
         if (::chdir(cwd.c_str()) != 0) {
             ::_exit(127);
         }
-        std::vector<char*> argv;
-        std::string exe = KORVEX_EXE;
-        argv.push_back(exe.data());
-        std::vector<std::string> copies(args);
-        for (auto& a : copies) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
+        exec_korvex(args);
     }
     ::close(out_pipe[1]);
     RunResult result;

@@ -50,4 +50,8 @@ struct RunResult {
 // Runs the korvex executable with `args` in the folder `cwd`.
 RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
+// In a child process that has set up its descriptors: replaces it with the
+// korvex executable run with `args`, or ends it with status 127.
+[[noreturn]] void exec_korvex(const std::vector<std::string>& args);
+
 }  // namespace korvex::test
