@@ -88,12 +88,13 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
     finder.reset(params, input);
     TokenWriter out(output);
 
+    // The pending literals are always in[literal_start, pos): a token or a
+    // flush moves the start, so a literal costs no branch to note where its
+    // run begins.
     std::size_t literal_start = 0;
-    std::size_t literal_count = 0;
-    auto flush_literals = [&] {
-        if (literal_count > 0) {
-            out.literals(in + literal_start, literal_count);
-            literal_count = 0;
+    auto flush_literals = [&](std::size_t pos) {
+        if (pos > literal_start) {
+            out.literals(in + literal_start, pos - literal_start);
         }
     };
     // Flushes before a copy or fill at pos. With 16 bytes of input left the
@@ -102,10 +103,9 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
     // most 2 * pos bytes, leaving more than 17 free in a buffer of 2 * n.
     auto flush_before_token = [&](std::size_t pos) {
         if (n - pos >= 16) [[likely]] {
-            out.literals_wide(in + literal_start, literal_count);
-            literal_count = 0;
+            out.literals_wide(in + literal_start, pos - literal_start);
         } else {
-            flush_literals();
+            flush_literals(pos);
         }
     };
 
@@ -125,26 +125,27 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
             match = finder.find<type>(pos, copy_limit);
         }
         const std::uint32_t l = match.length;
-        std::size_t advance = 1;
         if (l >= params.min_copy && d * l > 2 * r) {
             flush_before_token(pos);
             out.copy(params, match);
-            advance = l;
-            finder.skip_to<type>(pos + advance);
+            pos += l;
+            finder.skip_to<type>(pos);
+            literal_start = pos;
         } else if (r >= short_fill_min && 2 * r > d * l) {
             flush_before_token(pos);
             out.fill(r, in[pos]);
-            advance = r;
-            finder.skip_to<type>(pos + advance);
+            pos += r;
+            finder.skip_to<type>(pos);
+            literal_start = pos;
         } else {
-            literal_start = literal_count == 0 ? pos : literal_start;
-            if (++literal_count == max_literal_run) {
-                flush_literals();
+            ++pos;
+            if (pos - literal_start == max_literal_run) {
+                flush_literals(pos);
+                literal_start = pos;
             }
         }
-        pos += advance;
     }
-    flush_literals();
+    flush_literals(n);
     return out.size();
 }
 
