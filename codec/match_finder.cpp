@@ -28,10 +28,6 @@ constexpr std::size_t recent_gap = 64;
 // A walk step costs about as much as this many insertions into the index.
 constexpr std::uint64_t walk_step_cost = 2;
 
-// An empty head: a position so far behind every real one that no window
-// reaches it (for inputs below 4 GiB less this distance).
-constexpr std::uint32_t no_position = 0u - 2 * max_window;
-
 constexpr std::uint64_t level_multiplier[3] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u};
 
 // The bucket of a prefix of `length` bytes (5 or more), from the products of
@@ -60,8 +56,10 @@ void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t>
     direct_span_ = first_direct_span;
     debt_ = 0;
     level_next_ = 0;
-    std::fill(std::begin(head3_), std::end(head3_), no_position);
-    std::fill(std::begin(head4_), std::end(head4_), no_position);
+    // Any start would do (see the chains' comment); a fixed one keeps the
+    // time of a search independent of the input before.
+    std::fill(std::begin(head3_), std::end(head3_), 0);
+    std::fill(std::begin(head4_), std::end(head4_), 0);
 }
 
 MatchFinder::Prefix MatchFinder::load_prefix(std::size_t pos) const {
@@ -224,12 +222,12 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
     const std::uint32_t key = load32(q);
     const auto p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t c = head4_[hash4<hash4_bits>(key)];
-    std::uint32_t d = p32 - c;
+    std::uint32_t d = chain_distance(p32, c);
     while (d - 1 < reach) {
         if (load32(q - d) == key) {
             return d;
         }
-        const std::uint32_t older = p32 - prev4_[c & ring_mask];
+        const std::uint32_t older = chain_distance(p32, prev4_[c & ring_mask]);
         if (older <= d) {
             break;
         }

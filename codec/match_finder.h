@@ -62,7 +62,7 @@ public:
     }
 
 private:
-    static constexpr unsigned hash3_bits = 13;
+    static constexpr unsigned hash3_bits = 15;
     static constexpr unsigned hash4_bits = 14;
     static constexpr std::uint32_t ring_mask = max_window - 1;
     static constexpr std::uint32_t first_level = 5;  // shorter prefixes use the chains
@@ -118,11 +118,17 @@ private:
     // Chains: heads hold the newest position of each hash, and the rings
     // (indexed by position mod the largest window) the position before it
     // with the same hash. A ring entry is overwritten one largest window
-    // later, by which time it can no longer be a source.
-    std::uint32_t head4_[1u << hash4_bits] = {};
-    std::uint32_t head3_[1u << hash3_bits] = {};
-    std::uint32_t prev4_[max_window] = {};
-    std::uint32_t prev3_[max_window] = {};
+    // later, by which time it can no longer be a source. Positions are kept
+    // as their low 16 bits, which halves the tables that every position
+    // touches. A stale entry, read as a position inside the window, is
+    // harmless: had the bytes there the same prefix, that position would
+    // have been entered, and be newer, so the stale one only costs a
+    // comparison; and since distances along a true chain grow, one that does
+    // not ends the walk.
+    std::uint16_t head4_[1u << hash4_bits] = {};
+    std::uint16_t head3_[1u << hash3_bits] = {};
+    std::uint16_t prev4_[max_window] = {};
+    std::uint16_t prev3_[max_window] = {};
 
     // The per-length index. Heads, one window-sized slice per length, hold
     // the newest position of each hash; links, indexed by position mod the
@@ -154,6 +160,12 @@ inline std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The distance back from position `p32` to the chain entry `c`, which holds
+// a position's low 16 bits.
+inline std::uint32_t chain_distance(std::uint32_t p32, std::uint32_t c) {
+    return static_cast<std::uint16_t>(p32 - c);
 }
 
 inline std::uint32_t load24(const std::uint8_t* p) {
@@ -211,14 +223,14 @@ inline void MatchFinder::insert(std::size_t end) {
         const std::uint32_t h4 = hash4<hash4_bits>(v);
         prev3_[p & ring_mask] = head3_[h3];
         prev4_[p & ring_mask] = head4_[h4];
-        head3_[h3] = static_cast<std::uint32_t>(p);
-        head4_[h4] = static_cast<std::uint32_t>(p);
+        head3_[h3] = static_cast<std::uint16_t>(p);
+        head4_[h4] = static_cast<std::uint16_t>(p);
     }
     for (; p < end; ++p) {
         if (p + 3 <= size_) {
             const std::uint32_t h3 = hash3<hash3_bits>(load24(in + p));
             prev3_[p & ring_mask] = head3_[h3];
-            head3_[h3] = static_cast<std::uint32_t>(p);
+            head3_[h3] = static_cast<std::uint16_t>(p);
         }
     }
     next_insert_ = std::max(next_insert_, end);
@@ -240,7 +252,7 @@ template <class GoOn>
     const auto p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t length = best.length;
     std::uint32_t distance = best.distance;
-    std::uint32_t d = p32 - c;
+    std::uint32_t d = chain_distance(p32, c);
     while (d - 1 < reach) {
         const std::uint8_t* s = q - d;
         if (load32(s) == first && s[length] == q[length]) {
@@ -254,9 +266,9 @@ template <class GoOn>
             }
         }
         c = prev4_[c & ring_mask];
-        const std::uint32_t older = p32 - c;
+        const std::uint32_t older = chain_distance(p32, c);
         if (older <= d) {
-            break;  // positions wrapped: only beyond 4 GiB
+            break;  // a stale entry: the chain has left the window
         }
         d = older;
         if (!go_on()) {
@@ -286,15 +298,15 @@ template <CompressionType type>
     const std::uint8_t* q = input_ + pos;
     const auto p32 = static_cast<std::uint32_t>(pos);
     std::uint32_t c = head;
-    std::uint32_t d = p32 - c;
+    std::uint32_t d = chain_distance(p32, c);
     while (d - 1 < reach) {
         if (load24(q - d) == key) {
             return d;
         }
         c = prev3_[c & ring_mask];
-        const std::uint32_t older = p32 - c;
+        const std::uint32_t older = chain_distance(p32, c);
         if (older <= d) {
-            break;  // positions wrapped: only beyond 4 GiB
+            break;  // a stale entry: the chain has left the window
         }
         d = older;
     }
@@ -334,8 +346,8 @@ template <CompressionType type>
         // Enter pos now, with its hashes at hand.
         prev3_[pos & ring_mask] = head3_[h3];
         prev4_[pos & ring_mask] = head4_[h4];
-        head3_[h3] = static_cast<std::uint32_t>(pos);
-        head4_[h4] = static_cast<std::uint32_t>(pos);
+        head3_[h3] = static_cast<std::uint16_t>(pos);
+        head4_[h4] = static_cast<std::uint16_t>(pos);
         next_insert_ = pos + 1;
     } else {
         // The last three positions: no 4-byte string starts here.

@@ -150,15 +150,22 @@ TEST(Encoder, MatchesReferencePastPositionWrap) {
     ASSERT_NE(shared, stress.end());
     const Bytes hard = concat(
         {random_bytes(6000, 2, 11), shared->second, random_bytes(3000, 256, 12), random_bytes(3000, 4, 13)});
-    const Bytes input = concat({repeat(0x11, 65535), repeat(0x22, 65000), hard, repeat(0, 3000), hard});
+    // The second input repeats `hard` 65586 positions later, so that the
+    // chains' 16-bit entries left by its first copy read as distance 50.
+    const std::vector<Bytes> inputs = {
+        concat({repeat(0x11, 65535), repeat(0x22, 65000), hard, repeat(0, 3000), hard}),
+        concat({hard, random_bytes(65586 - hard.size(), 256, 14), hard}),
+    };
     const auto workspace = std::make_unique<EncoderWorkspace>();
-    for (CompressionType type : {type1, type2}) {
-        const Bytes expected = reference_encode(type, input);
-        for (std::uint32_t budget : {MatchFinder::default_walk_budget, 0u, 2u}) {
-            workspace->finder.set_walk_budget(budget);
-            Bytes out(stream_bound(input.size()));
-            out.resize(encode_stream(type, input, out, *workspace));
-            ASSERT_EQ(out, expected) << "type " << int(type) << " budget " << budget;
+    for (const Bytes& input : inputs) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = reference_encode(type, input);
+            for (std::uint32_t budget : {MatchFinder::default_walk_budget, 0u, 2u}) {
+                workspace->finder.set_walk_budget(budget);
+                Bytes out(stream_bound(input.size()));
+                out.resize(encode_stream(type, input, out, *workspace));
+                ASSERT_EQ(out, expected) << "type " << int(type) << " budget " << budget;
+            }
         }
     }
     workspace->finder.set_walk_budget(MatchFinder::default_walk_budget);
