@@ -60,25 +60,6 @@ private:
     std::size_t n_ = 0;
 };
 
-// Length of the run of equal bytes at `p`, at most `limit`; eight bytes at a
-// time while that many remain.
-std::uint32_t run_length(const std::uint8_t* p, std::uint32_t limit) {
-    const std::uint64_t pattern = p[0] * 0x0101010101010101u;
-    std::uint32_t r = 0;
-    while (limit - r >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + r, sizeof word);
-        if (word != pattern) {
-            return r + (static_cast<std::uint32_t>(std::countr_zero(word ^ pattern)) >> 3);
-        }
-        r += 8;
-    }
-    while (r < limit && p[r] == p[0]) {
-        ++r;
-    }
-    return r;
-}
-
 // The greedy parse for one type, its constants fixed at compile time.
 template <CompressionType type>
 std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* output, MatchFinder& finder) {
@@ -112,8 +93,8 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
     std::size_t pos = 0;
     while (pos < n) {
         const std::size_t left = n - pos;
-        const std::uint32_t r =
-            run_length(in + pos, static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
+        const std::uint32_t r = match_detail::run_length(
+            in + pos, static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
         const std::uint32_t d = r <= short_fill_max ? 3 : 4;
         const std::uint32_t copy_limit =
             static_cast<std::uint32_t>(std::min<std::size_t>(left, params.max_copy));

@@ -237,6 +237,62 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
     return 0;
 }
 
+// walk_chain for a string that starts with a run of one byte value b. Its
+// chain holds every position of every earlier run of b, so rather than
+// stepping through them one by one this looks at one position per run: the
+// best of those of the run not yet walked past (the walk may start inside one). Where the run at pos holds
+// `r` bytes and an earlier run ends at e, a source t inside it agrees on e - t bytes when that is less than
+// r, on r when more, and on r and then whatever follows both runs when equal. So the best source of a run is
+// the one with r bytes left in it, or the nearest one if all have more, or the farthest if all have fewer;
+// every other source of the run is shorter, or as long and farther.
+template <class GoOn>
+MatchFinder::Walk MatchFinder::walk_runs(std::size_t pos, std::uint32_t limit, std::uint32_t reach,
+                                         std::uint32_t c, Match best, GoOn&& go_on) const {
+    const std::uint8_t* q = input_ + pos;
+    const bool wide = size_ - pos >= wide_reach;
+    const std::uint32_t first = load32(q);
+    const auto p32 = static_cast<std::uint32_t>(pos);
+    const std::uint32_t r = run_length(q, limit);
+    const std::size_t window_start = pos - reach;
+    std::uint32_t length = best.length;
+    std::uint32_t distance = best.distance;
+    std::uint32_t d = chain_distance(p32, c);
+    while (d - 1 < reach) {
+        const std::size_t s = pos - d;
+        if (load32(input_ + s) == first) {
+            // s is the newest source of an earlier run that the walk has not
+            // passed; its bytes up to s + r + 1 lie before pos + limit.
+            const std::uint32_t ahead = run_length(input_ + s, r + 1);
+            const std::size_t start =
+                s - run_length_behind(input_ + s, static_cast<std::uint32_t>(s - window_start));
+            const std::size_t back = ahead > r ? 0 : r - ahead;  // to the source with r bytes left
+            const std::size_t t = s - std::min(back, s - start);
+            const std::uint32_t m = common_length(q, input_ + t, limit, wide);
+            if (m > length) {
+                length = m;
+                distance = static_cast<std::uint32_t>(pos - t);
+                if (m == limit) {
+                    break;
+                }
+            }
+            if (start == window_start) {
+                break;  // the run reaches back to the window's edge
+            }
+            c = static_cast<std::uint32_t>(start);  // its oldest source: the chain goes on from there
+        }
+        c = prev4_[c & ring_mask];
+        const std::uint32_t older = chain_distance(p32, c);
+        if (older <= d) {
+            break;  // a stale entry: the chain has left the window
+        }
+        d = older;
+        if (!go_on()) {
+            return Walk{Match{length, distance}, c, true};
+        }
+    }
+    return Walk{Match{length, distance}, c, false};
+}
+
 // A walk past its budget. Bringing the per-length index up to date costs an
 // insertion per length and missing position; after a long gap it is paid for
 // once the walk steps past the budget have cost as much, so either way at
@@ -252,14 +308,19 @@ Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::u
         debt_ -= std::min(debt_, cost);
         return search_levels(pos, limit, reach, best);
     }
-    // Carry on with the walk, unbudgeted, and count what it costs.
+    // Carry on with the walk, unbudgeted, and count what it costs. Strings
+    // that start with a run, whose walks are the long ones on real data, go
+    // on a run at a time.
     const std::uint64_t most_debt = std::uint64_t{window_} * max_copy_;
-    return walk_chain(pos, limit, reach, next, best,
-                      [this, most_debt] {
-                          debt_ = std::min(debt_ + walk_step_cost, most_debt);
-                          return true;
-                      })
-        .best;
+    const auto count_step = [this, most_debt] {
+        debt_ = std::min(debt_ + walk_step_cost, most_debt);
+        return true;
+    };
+    const std::uint32_t first = load32(input_ + pos);
+    if (first == (first & 0xFFu) * 0x01010101u) {
+        return walk_runs(pos, limit, reach, next, best, count_step).best;
+    }
+    return walk_chain(pos, limit, reach, next, best, count_step).best;
 }
 
 }  // namespace korvex

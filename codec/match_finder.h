@@ -90,6 +90,9 @@ private:
     template <class GoOn>
     Walk walk_chain(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t c, Match best,
                     GoOn&& go_on) const;
+    template <class GoOn>
+    Walk walk_runs(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t c, Match best,
+                   GoOn&& go_on) const;
     Match walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
                            std::uint32_t next);
     std::uint32_t nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head, std::uint32_t key) const;
@@ -180,6 +183,41 @@ std::uint32_t hash3(std::uint32_t v) {
 template <unsigned bits>
 std::uint32_t hash4(std::uint32_t v) {
     return (v * 2246822519u) >> (32 - bits);
+}
+
+// Length of the run of equal bytes at `p`, at most `limit`; eight bytes at a
+// time while that many remain.
+inline std::uint32_t run_length(const std::uint8_t* p, std::uint32_t limit) {
+    const std::uint64_t pattern = p[0] * 0x0101010101010101u;
+    std::uint32_t r = 0;
+    while (limit - r >= 8) {
+        const std::uint64_t word = load64(p + r);
+        if (word != pattern) {
+            return r + (static_cast<std::uint32_t>(std::countr_zero(word ^ pattern)) >> 3);
+        }
+        r += 8;
+    }
+    while (r < limit && p[r] == p[0]) {
+        ++r;
+    }
+    return r;
+}
+
+// How many bytes before `p` equal p[0], at most `limit`.
+inline std::uint32_t run_length_behind(const std::uint8_t* p, std::uint32_t limit) {
+    const std::uint64_t pattern = p[0] * 0x0101010101010101u;
+    std::uint32_t r = 0;
+    while (limit - r >= 8) {
+        const std::uint64_t word = load64(p - r - 8);
+        if (word != pattern) {
+            return r + (static_cast<std::uint32_t>(std::countl_zero(word ^ pattern)) >> 3);
+        }
+        r += 8;
+    }
+    while (r < limit && p[-1 - static_cast<std::ptrdiff_t>(r)] == p[0]) {
+        ++r;
+    }
+    return r;
 }
 
 // Bytes that agree at q and c, from the start, up to `limit`. `wide` says
