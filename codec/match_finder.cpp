@@ -42,6 +42,40 @@ constexpr std::uint32_t level_bucket(const std::uint64_t (&product)[3], std::uin
     return static_cast<std::uint32_t>((whole ^ (product[i] << (64 - kept))) >> (64 - bits));
 }
 
+// Bytes from `p` on that equal `b`, at most `limit` (up to 24), a word at a
+// time: 24 bytes may be read at p.
+std::uint32_t run_ahead_wide(const std::uint8_t* p, std::uint8_t b, std::uint32_t limit) {
+    const std::uint64_t pattern = b * 0x0101010101010101u;
+    for (std::uint32_t r = 0; r < limit; r += 8) {
+        const std::uint64_t x = load64(p + r) ^ pattern;
+        if (x != 0) {
+            return std::min(r + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3), limit);
+        }
+    }
+    return limit;
+}
+
+// Bytes just before `p` that equal `b`, at most `limit`, where `before`
+// bytes of the input precede p; a word at a time while a whole one does.
+std::uint32_t run_behind(const std::uint8_t* p, std::size_t before, std::uint8_t b, std::uint32_t limit) {
+    const std::uint64_t pattern = b * 0x0101010101010101u;
+    std::uint32_t r = 0;
+    while (r < limit) {
+        if (before - r < 8) {
+            while (r < limit && p[-1 - static_cast<std::ptrdiff_t>(r)] == b) {
+                ++r;
+            }
+            return r;
+        }
+        const std::uint64_t x = load64(p - r - 8) ^ pattern;
+        if (x != 0) {
+            return std::min(r + (static_cast<std::uint32_t>(std::countl_zero(x)) >> 3), limit);
+        }
+        r += 8;
+    }
+    return limit;
+}
+
 }  // namespace
 
 void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t> input) {
@@ -262,9 +296,10 @@ MatchFinder::Walk MatchFinder::walk_runs(std::size_t pos, std::uint32_t limit, s
         if (load32(input_ + s) == first) {
             // s is the newest source of an earlier run that the walk has not
             // passed; its bytes up to s + r + 1 lie before pos + limit.
-            const std::uint32_t ahead = run_length(input_ + s, r + 1);
+            const std::uint32_t ahead = wide ? run_ahead_wide(input_ + s, q[0], r + 1)
+                                             : run_length(input_ + s, r + 1);
             const std::size_t start =
-                s - run_length_behind(input_ + s, static_cast<std::uint32_t>(s - window_start));
+                s - run_behind(input_ + s, s, q[0], static_cast<std::uint32_t>(s - window_start));
             const std::size_t back = ahead > r ? 0 : r - ahead;  // to the source with r bytes left
             const std::size_t t = s - std::min(back, s - start);
             const std::uint32_t m = common_length(q, input_ + t, limit, wide);

@@ -203,23 +203,6 @@ inline std::uint32_t run_length(const std::uint8_t* p, std::uint32_t limit) {
     return r;
 }
 
-// How many bytes before `p` equal p[0], at most `limit`.
-inline std::uint32_t run_length_behind(const std::uint8_t* p, std::uint32_t limit) {
-    const std::uint64_t pattern = p[0] * 0x0101010101010101u;
-    std::uint32_t r = 0;
-    while (limit - r >= 8) {
-        const std::uint64_t word = load64(p - r - 8);
-        if (word != pattern) {
-            return r + (static_cast<std::uint32_t>(std::countl_zero(word ^ pattern)) >> 3);
-        }
-        r += 8;
-    }
-    while (r < limit && p[-1 - static_cast<std::ptrdiff_t>(r)] == p[0]) {
-        ++r;
-    }
-    return r;
-}
-
 // Bytes that agree at q and c, from the start, up to `limit`. `wide` says
 // that 24 bytes may be read at q (and so at c, which lies before q).
 inline std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c, std::uint32_t limit,
