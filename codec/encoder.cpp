@@ -60,6 +60,22 @@ private:
     std::size_t n_ = 0;
 };
 
+// The run of equal bytes at `p`, as far as the parse needs it: exact from
+// short_fill_min bytes on, and 1 for any shorter run, which no choice below
+// tells apart (with 4 bytes left, a copy of 3 beats every such run, and no
+// fill is possible). Most positions start no run; four bytes show that.
+std::uint32_t fill_run(const std::uint8_t* p, std::size_t left) {
+    static_assert(short_fill_min == 4);
+    if (left >= 4) {
+        const std::uint32_t v = match_detail::load32(p);
+        if (v != std::rotl(v, 8)) [[likely]] {
+            return 1;
+        }
+    }
+    return match_detail::run_length(p,
+                                    static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
+}
+
 // The greedy parse for one type, its constants fixed at compile time.
 template <CompressionType type>
 std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* output, MatchFinder& finder) {
@@ -93,8 +109,7 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
     std::size_t pos = 0;
     while (pos < n) {
         const std::size_t left = n - pos;
-        const std::uint32_t r = match_detail::run_length(
-            in + pos, static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
+        const std::uint32_t r = fill_run(in + pos, left);
         const std::uint32_t d = r <= short_fill_max ? 3 : 4;
         const std::uint32_t copy_limit =
             static_cast<std::uint32_t>(std::min<std::size_t>(left, params.max_copy));
