@@ -106,39 +106,55 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         }
     };
 
+    auto emit_copy = [&](std::size_t& pos, Match match) {
+        flush_before_token(pos);
+        out.copy(params, match);
+        pos += match.length;
+        finder.skip_to<type>(pos);
+        literal_start = pos;
+    };
+    auto emit_literal = [&](std::size_t& pos) {
+        ++pos;
+        if (pos - literal_start == max_literal_run) {
+            flush_literals(pos);
+            literal_start = pos;
+        }
+    };
+
     std::size_t pos = 0;
     while (pos < n) {
         const std::size_t left = n - pos;
         const std::uint32_t r = fill_run(in + pos, left);
-        const std::uint32_t d = r <= short_fill_max ? 3 : 4;
         const std::uint32_t copy_limit =
             static_cast<std::uint32_t>(std::min<std::size_t>(left, params.max_copy));
+        if (r < short_fill_min) [[likely]] {
+            // No fill starts here, and any copy beats a literal.
+            const Match match = finder.find<type>(pos, copy_limit);
+            if (match.length != 0) {
+                emit_copy(pos, match);
+            } else {
+                emit_literal(pos);
+            }
+            continue;
+        }
 
         // Ratios compared as 2r against d*L: a copy token is two bytes, a fill d.
+        const std::uint32_t d = r <= short_fill_max ? 3 : 4;
         Match match;
         if (2 * r <= d * copy_limit) {
             // Only when even the longest copy possible could beat the fill.
             match = finder.find<type>(pos, copy_limit);
         }
-        const std::uint32_t l = match.length;
-        if (l >= params.min_copy && d * l > 2 * r) {
-            flush_before_token(pos);
-            out.copy(params, match);
-            pos += l;
-            finder.skip_to<type>(pos);
-            literal_start = pos;
-        } else if (r >= short_fill_min && 2 * r > d * l) {
+        if (d * match.length > 2 * r) {
+            emit_copy(pos, match);
+        } else if (2 * r > d * match.length) {
             flush_before_token(pos);
             out.fill(r, in[pos]);
             pos += r;
             finder.skip_to<type>(pos);
             literal_start = pos;
         } else {
-            ++pos;
-            if (pos - literal_start == max_literal_run) {
-                flush_literals(pos);
-                literal_start = pos;
-            }
+            emit_literal(pos);
         }
     }
     flush_literals(n);
