@@ -143,7 +143,7 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         Match match;
         if (2 * r <= d * copy_limit) {
             // Only when even the longest copy possible could beat the fill.
-            match = finder.find<type>(pos, copy_limit);
+            match = finder.find<type, true>(pos, copy_limit);
         }
         if (d * match.length > 2 * r) {
             emit_copy(pos, match);

@@ -42,40 +42,6 @@ constexpr std::uint32_t level_bucket(const std::uint64_t (&product)[3], std::uin
     return static_cast<std::uint32_t>((whole ^ (product[i] << (64 - kept))) >> (64 - bits));
 }
 
-// Bytes from `p` on that equal `b`, at most `limit` (up to 24), a word at a
-// time: 24 bytes may be read at p.
-std::uint32_t run_ahead_wide(const std::uint8_t* p, std::uint8_t b, std::uint32_t limit) {
-    const std::uint64_t pattern = b * 0x0101010101010101u;
-    for (std::uint32_t r = 0; r < limit; r += 8) {
-        const std::uint64_t x = load64(p + r) ^ pattern;
-        if (x != 0) {
-            return std::min(r + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3), limit);
-        }
-    }
-    return limit;
-}
-
-// Bytes just before `p` that equal `b`, at most `limit`, where `before`
-// bytes of the input precede p; a word at a time while a whole one does.
-std::uint32_t run_behind(const std::uint8_t* p, std::size_t before, std::uint8_t b, std::uint32_t limit) {
-    const std::uint64_t pattern = b * 0x0101010101010101u;
-    std::uint32_t r = 0;
-    while (r < limit) {
-        if (before - r < 8) {
-            while (r < limit && p[-1 - static_cast<std::ptrdiff_t>(r)] == b) {
-                ++r;
-            }
-            return r;
-        }
-        const std::uint64_t x = load64(p - r - 8) ^ pattern;
-        if (x != 0) {
-            return std::min(r + (static_cast<std::uint32_t>(std::countl_zero(x)) >> 3), limit);
-        }
-        r += 8;
-    }
-    return limit;
-}
-
 }  // namespace
 
 void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t> input) {
@@ -269,63 +235,6 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
         d = older;
     }
     return 0;
-}
-
-// walk_chain for a string that starts with a run of one byte value b. Its
-// chain holds every position of every earlier run of b, so rather than
-// stepping through them one by one this looks at one position per run: the
-// best of those of the run not yet walked past (the walk may start inside one). Where the run at pos holds
-// `r` bytes and an earlier run ends at e, a source t inside it agrees on e - t bytes when that is less than
-// r, on r when more, and on r and then whatever follows both runs when equal. So the best source of a run is
-// the one with r bytes left in it, or the nearest one if all have more, or the farthest if all have fewer;
-// every other source of the run is shorter, or as long and farther.
-template <class GoOn>
-MatchFinder::Walk MatchFinder::walk_runs(std::size_t pos, std::uint32_t limit, std::uint32_t reach,
-                                         std::uint32_t c, Match best, GoOn&& go_on) const {
-    const std::uint8_t* q = input_ + pos;
-    const bool wide = size_ - pos >= wide_reach;
-    const std::uint32_t first = load32(q);
-    const auto p32 = static_cast<std::uint32_t>(pos);
-    const std::uint32_t r = run_length(q, limit);
-    const std::size_t window_start = pos - reach;
-    std::uint32_t length = best.length;
-    std::uint32_t distance = best.distance;
-    std::uint32_t d = chain_distance(p32, c);
-    while (d - 1 < reach) {
-        const std::size_t s = pos - d;
-        if (load32(input_ + s) == first) {
-            // s is the newest source of an earlier run that the walk has not
-            // passed; its bytes up to s + r + 1 lie before pos + limit.
-            const std::uint32_t ahead = wide ? run_ahead_wide(input_ + s, q[0], r + 1)
-                                             : run_length(input_ + s, r + 1);
-            const std::size_t start =
-                s - run_behind(input_ + s, s, q[0], static_cast<std::uint32_t>(s - window_start));
-            const std::size_t back = ahead > r ? 0 : r - ahead;  // to the source with r bytes left
-            const std::size_t t = s - std::min(back, s - start);
-            const std::uint32_t m = common_length(q, input_ + t, limit, wide);
-            if (m > length) {
-                length = m;
-                distance = static_cast<std::uint32_t>(pos - t);
-                if (m == limit) {
-                    break;
-                }
-            }
-            if (start == window_start) {
-                break;  // the run reaches back to the window's edge
-            }
-            c = static_cast<std::uint32_t>(start);  // its oldest source: the chain goes on from there
-        }
-        c = prev4_[c & ring_mask];
-        const std::uint32_t older = chain_distance(p32, c);
-        if (older <= d) {
-            break;  // a stale entry: the chain has left the window
-        }
-        d = older;
-        if (!go_on()) {
-            return Walk{Match{length, distance}, c, true};
-        }
-    }
-    return Walk{Match{length, distance}, c, false};
 }
 
 // A walk past its budget. Bringing the per-length index up to date costs an

@@ -50,7 +50,9 @@ public:
     // The best copy for `pos`, at most `limit` bytes long (limit <= max_copy
     // and pos + limit <= input size) for the type reset() was given, which
     // `type` must name. Sources before the input's start read as zero bytes.
-    template <CompressionType type>
+    // `starts_run` tells that the first four bytes at pos are equal: their
+    // walk then goes a run at a time.
+    template <CompressionType type, bool starts_run = false>
     Match find(std::size_t pos, std::uint32_t limit);
 
     // Enters the positions up to `end` (exclusive) without a search: those
@@ -80,7 +82,7 @@ private:
 
     template <CompressionType type>
     void insert(std::size_t end);
-    template <CompressionType type>
+    template <bool starts_run>
     Match walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head);
     struct Walk {
         Match best;
@@ -203,6 +205,41 @@ inline std::uint32_t run_length(const std::uint8_t* p, std::uint32_t limit) {
     return r;
 }
 
+// Bytes from `p` on that equal `b`, at most `limit` (up to 24), a word at a
+// time: 24 bytes may be read at p.
+inline std::uint32_t run_ahead_wide(const std::uint8_t* p, std::uint8_t b, std::uint32_t limit) {
+    const std::uint64_t pattern = b * 0x0101010101010101u;
+    for (std::uint32_t r = 0; r < limit; r += 8) {
+        const std::uint64_t x = load64(p + r) ^ pattern;
+        if (x != 0) {
+            return std::min(r + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3), limit);
+        }
+    }
+    return limit;
+}
+
+// Bytes just before `p` that equal `b`, at most `limit`, where `before`
+// bytes of the input precede p; a word at a time while a whole one does.
+inline std::uint32_t run_behind(const std::uint8_t* p, std::size_t before, std::uint8_t b,
+                                std::uint32_t limit) {
+    const std::uint64_t pattern = b * 0x0101010101010101u;
+    std::uint32_t r = 0;
+    while (r < limit) {
+        if (before - r < 8) {
+            while (r < limit && p[-1 - static_cast<std::ptrdiff_t>(r)] == b) {
+                ++r;
+            }
+            return r;
+        }
+        const std::uint64_t x = load64(p - r - 8) ^ pattern;
+        if (x != 0) {
+            return std::min(r + (static_cast<std::uint32_t>(std::countl_zero(x)) >> 3), limit);
+        }
+        r += 8;
+    }
+    return limit;
+}
+
 // Bytes that agree at q and c, from the start, up to `limit`. `wide` says
 // that 24 bytes may be read at q (and so at c, which lies before q).
 inline std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c, std::uint32_t limit,
@@ -299,11 +336,76 @@ template <class GoOn>
     return Walk{Match{length, distance}, c, false};
 }
 
-template <CompressionType type>
+// walk_chain for a string that starts with a run of one byte value b. Its
+// chain holds every position of every earlier run of b, so rather than
+// stepping through them one by one this looks at one position per run: the
+// best of those of the run not yet walked past (the walk may start inside one). Where the run at pos holds
+// `r` bytes and an earlier run ends at e, a source t inside it agrees on e - t bytes when that is less than
+// r, on r when more, and on r and then whatever follows both runs when equal. So the best source of a run is
+// the one with r bytes left in it, or the nearest one if all have more, or the farthest if all have fewer;
+// every other source of the run is shorter, or as long and farther.
+template <class GoOn>
+[[gnu::noinline]] MatchFinder::Walk MatchFinder::walk_runs(std::size_t pos, std::uint32_t limit,
+                                                           std::uint32_t reach, std::uint32_t c, Match best,
+                                                           GoOn&& go_on) const {
+    using namespace match_detail;
+    const std::uint8_t* q = input_ + pos;
+    const bool wide = size_ - pos >= wide_reach;
+    const std::uint32_t first = load32(q);
+    const auto p32 = static_cast<std::uint32_t>(pos);
+    const std::uint32_t r = run_length(q, limit);
+    const std::size_t window_start = pos - reach;
+    std::uint32_t length = best.length;
+    std::uint32_t distance = best.distance;
+    std::uint32_t d = chain_distance(p32, c);
+    while (d - 1 < reach) {
+        const std::size_t s = pos - d;
+        if (load32(input_ + s) == first) {
+            // s is the newest source of an earlier run that the walk has not
+            // passed; its bytes up to s + r + 1 lie before pos + limit.
+            const std::uint32_t ahead = wide ? run_ahead_wide(input_ + s, q[0], r + 1)
+                                             : run_length(input_ + s, r + 1);
+            const std::size_t start =
+                s - run_behind(input_ + s, s, q[0], static_cast<std::uint32_t>(s - window_start));
+            const std::size_t back = ahead > r ? 0 : r - ahead;  // to the source with r bytes left
+            const std::size_t t = s - std::min(back, s - start);
+            const std::uint32_t m = common_length(q, input_ + t, limit, wide);
+            if (m > length) {
+                length = m;
+                distance = static_cast<std::uint32_t>(pos - t);
+                if (m == limit) {
+                    break;
+                }
+            }
+            if (start == window_start) {
+                break;  // the run reaches back to the window's edge
+            }
+            c = static_cast<std::uint32_t>(start);  // its oldest source: the chain goes on from there
+        }
+        c = prev4_[c & ring_mask];
+        const std::uint32_t older = chain_distance(p32, c);
+        if (older <= d) {
+            break;  // a stale entry: the chain has left the window
+        }
+        d = older;
+        if (!go_on()) {
+            return Walk{Match{length, distance}, c, true};
+        }
+    }
+    return Walk{Match{length, distance}, c, false};
+}
+
+template <bool starts_run>
 [[gnu::always_inline]] inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit,
                                                       std::uint32_t reach, std::uint32_t head) {
     std::uint32_t steps = walk_budget_;
-    const Walk walked = walk_chain(pos, limit, reach, head, Match{}, [&steps] { return steps-- != 0; });
+    const auto go_on = [&steps] { return steps-- != 0; };
+    Walk walked;
+    if constexpr (starts_run) {
+        walked = walk_runs(pos, limit, reach, head, Match{}, go_on);
+    } else {
+        walked = walk_chain(pos, limit, reach, head, Match{}, go_on);
+    }
     if (walked.cut_short) [[unlikely]] {
         return walk_over_budget(pos, limit, reach, walked.best, walked.next);
     }
@@ -336,7 +438,7 @@ template <CompressionType type>
 
 // Inlined into the parse, whose one call site it is: as a function of its own
 // it costs more to enter and leave than most searches take.
-template <CompressionType type>
+template <CompressionType type, bool starts_run>
 [[gnu::always_inline]] inline Match MatchFinder::find(std::size_t pos, std::uint32_t limit) {
     using namespace match_detail;
     constexpr std::uint32_t window = codec_params(type).window;
@@ -355,7 +457,7 @@ template <CompressionType type>
         const std::uint32_t d3 = nearest3(pos, reach, head3_[h3], v & 0xFFFFFFu);
         if (d3 != 0) {
             if (direct_left_ == 0) [[likely]] {
-                best = walk<type>(pos, limit, reach, head4_[h4]);
+                best = walk<starts_run>(pos, limit, reach, head4_[h4]);
             } else {
                 direct_left_ -= walk_budget_ != 0;
                 best = search_levels(pos, limit, reach, Match{});
