@@ -1,9 +1,12 @@
 // Measures korvex against zlib, lz4 and zstd in one run, in memory, on the
 // corpus files and on generated stress inputs, and prints Markdown tables.
-// Speeds drift between runs on a shared machine; the ratios against the
-// peers, measured in the same run, are what to compare.
+// A shared machine's speed drifts within seconds, so the timing goes in
+// rounds: each round times every codec on every input once, the codecs of an
+// input back to back, and a figure is its median over the rounds. A ratio of
+// two codecs' speeds is taken within each round, where both met the machine
+// at the same speed, and its median over the rounds is reported.
 //
-// Usage: korvex_bench [seconds per figure, default 0.04]
+// Usage: korvex_bench [rounds, default 5]
 
 #include <lz4.h>
 #include <lz4hc.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,37 +129,106 @@ std::vector<Codec> make_codecs() {
     return codecs;
 }
 
-double seconds_per_figure = 0.04;
+using Clock = std::chrono::steady_clock;
 
-// Median time of one call of `f`, in seconds. A round repeats the call until
-// it lasts a few milliseconds, so small files are timed above the clock's
-// grain; the number of rounds adapts so that each figure costs about
-// seconds_per_figure. A call slower than that is timed once.
-double time_call(const std::function<void()>& f) {
-    using clock = std::chrono::steady_clock;
-    auto elapsed = [](clock::time_point start) {
-        return std::chrono::duration<double>(clock::now() - start).count();
-    };
-    const auto start = clock::now();
-    f();
-    const double first = std::max(elapsed(start), 1e-9);
-    if (first >= seconds_per_figure) {
-        return first;
+// Seconds per call of `f`, over `reps` calls back to back.
+double sample(std::size_t reps, const std::function<void()>& f) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < reps; ++i) {
+        f();
     }
-    const std::size_t reps = static_cast<std::size_t>(std::ceil(0.002 / first));
-    const std::size_t rounds =
-        std::clamp<std::size_t>(static_cast<std::size_t>(seconds_per_figure / (first * double(reps))), 3, 15);
-    std::vector<double> times;
-    for (std::size_t r = 0; r < rounds; ++r) {
-        const auto round_start = clock::now();
-        for (std::size_t i = 0; i < reps; ++i) {
-            f();
-        }
-        times.push_back(elapsed(round_start) / double(reps));
-    }
-    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-    return times[times.size() / 2];
+    return std::chrono::duration<double>(Clock::now() - start).count() / double(reps);
 }
+
+// Given the time of a first call of `f`, enough calls for a sample to last
+// 2 ms, so that small inputs are timed well above the clock's grain. A quick
+// first call is repeated, warm, as it paid for faulting its buffers in; a slow
+// one is left alone, since a sample of it is one call anyway.
+std::size_t reps_for(double first_s, const std::function<void()>& f) {
+    const double call_s = first_s < 0.01 ? sample(1, f) : first_s;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(0.002 / std::max(call_s, 1e-9))));
+}
+
+double median(std::vector<double> v) {
+    const auto mid = v.begin() + static_cast<long>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    if (v.size() % 2 != 0) {
+        return *mid;
+    }
+    return (*mid + *std::max_element(v.begin(), mid)) / 2;
+}
+
+// One codec on one input: its output, and its time per call in each round.
+struct Cell {
+    Bytes packed;
+    std::size_t size = 0;  // compressed bytes, korvex's header included
+    std::size_t compress_reps = 1;
+    std::size_t decompress_reps = 1;
+    std::vector<double> compress_s;
+    std::vector<double> decompress_s;
+};
+
+// Selects the compress or the decompress times of a cell.
+using Times = std::vector<double> Cell::*;
+
+struct Input {
+    std::string name;
+    Bytes data;
+    // What every codec decodes into once its round trip is checked: a
+    // complete stream writes every byte, so a zero fill before each call would
+    // only add a memset to the timing.
+    Bytes restored;
+    std::vector<Cell> cells;  // one per codec
+};
+
+// Compresses `input` once, checks the round trip and sets the repetitions.
+// `scratch` receives compressed output.
+Cell prepare(const Codec& codec, Input& input, Bytes& scratch) {
+    Cell cell;
+    scratch.resize(codec.bound(input.data.size()));
+    std::size_t size = 0;
+    const double compress_s = sample(1, [&] { size = codec.compress(input.data, scratch); });
+    cell.packed.assign(scratch.begin(), scratch.begin() + static_cast<long>(size));
+    cell.size = size + (codec.name.starts_with("korvex") ? korvex::header_size : 0);
+
+    // The round trip must restore the input exactly, from a zero-filled
+    // buffer as the tool provides it.
+    Bytes restored(input.data.size(), 0);
+    const double decompress_s = sample(1, [&] { codec.decompress(cell.packed, restored); });
+    if (restored != input.data) {
+        fail(codec.name + " round trip differs on " + input.name);
+    }
+    cell.compress_reps = reps_for(compress_s, [&] { codec.compress(input.data, scratch); });
+    cell.decompress_reps = reps_for(decompress_s, [&] { codec.decompress(cell.packed, input.restored); });
+    return cell;
+}
+
+// One compress and one decompress sample of every codec on `input`.
+void time_round(const std::vector<Codec>& codecs, Input& input, Bytes& scratch) {
+    for (std::size_t c = 0; c < codecs.size(); ++c) {
+        const Codec& codec = codecs[c];
+        Cell& cell = input.cells[c];
+        scratch.resize(codec.bound(input.data.size()));
+        cell.compress_s.push_back(sample(cell.compress_reps, [&] { codec.compress(input.data, scratch); }));
+        cell.decompress_s.push_back(
+            sample(cell.decompress_reps, [&] { codec.decompress(cell.packed, input.restored); }));
+        if (input.restored != input.data) {
+            fail(codec.name + " repeated decode differs on " + input.name);
+        }
+    }
+}
+
+// The start of a corpus file, encoded by the exhaustive reference encoder and
+// by the product one, for each type; times per round.
+struct Slice {
+    Bytes data;
+    std::size_t product_reps[2] = {1, 1};
+    std::vector<double> reference_s[2];
+    std::vector<double> product_s[2];
+};
+
+// Selects the reference encoder's or the product's times of a slice.
+using SliceTimes = std::vector<double> (Slice::*)[2];
 
 struct Figure {
     std::size_t raw = 0;     // input bytes
@@ -166,40 +239,7 @@ struct Figure {
     double ratio() const { return double(raw) / double(packed); }
     double compress_mbs() const { return double(raw) / compress_s / 1e6; }
     double decompress_mbs() const { return double(raw) / decompress_s / 1e6; }
-    Figure& operator+=(const Figure& o) {
-        raw += o.raw;
-        packed += o.packed;
-        compress_s += o.compress_s;
-        decompress_s += o.decompress_s;
-        return *this;
-    }
 };
-
-Figure measure(const Codec& codec, const std::string& input_name, const Bytes& input) {
-    Bytes packed(codec.bound(input.size()));
-    std::size_t size = 0;
-    Figure fig;
-    fig.raw = input.size();
-    fig.compress_s = time_call([&] { size = codec.compress(input, packed); });
-    packed.resize(size);
-    const bool is_korvex = codec.name.starts_with("korvex");
-
-    // The round trip must restore the input exactly, from a zero-filled
-    // buffer as the tool provides it.
-    Bytes restored(input.size(), 0);
-    codec.decompress(packed, restored);
-    if (restored != input) {
-        fail(codec.name + " round trip differs on " + input_name);
-    }
-    // Later rounds decode over the previous result: a complete stream writes
-    // every byte, so the zero fill would only add a memset to the timing.
-    fig.decompress_s = time_call([&] { codec.decompress(packed, restored); });
-    if (restored != input) {
-        fail(codec.name + " repeated decode differs on " + input_name);
-    }
-    fig.packed = size + (is_korvex ? korvex::header_size : 0);
-    return fig;
-}
 
 struct Row {
     std::string name;
@@ -265,11 +305,17 @@ std::string cpu_model() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        seconds_per_figure = std::atof(argv[1]);
-        if (!(seconds_per_figure > 0)) {
-            fail("usage: korvex_bench [seconds per figure]");
+    std::size_t rounds = 5;
+    if (argc > 2) {
+        fail("usage: korvex_bench [rounds]");
+    }
+    if (argc == 2) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || n < 1) {
+            fail("usage: korvex_bench [rounds]");
         }
+        rounds = static_cast<std::size_t>(n);
     }
     const std::vector<Codec> codecs = make_codecs();
     auto index_of = [&](const std::string& name) {
@@ -280,61 +326,138 @@ int main(int argc, char** argv) {
     const std::size_t k1 = index_of("korvex-1"), k2 = index_of("korvex-2"), zlib6 = index_of("zlib-6"),
                       lz4 = index_of("lz4"), zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
 
-    std::vector<std::pair<std::string, Bytes>> corpus;
+    std::vector<Input> corpus;
     for (const auto& path : korvex::test::corpus_files()) {
-        corpus.emplace_back(path.filename().string(), korvex::test::read_file(path).value());
+        corpus.push_back({path.filename().string(), korvex::test::read_file(path).value(), {}, {}});
     }
     if (corpus.empty()) {
         fail("no corpus files found (set KORVEX_CORPUS_DIR)");
     }
+    std::vector<Input> adversarial;
+    for (auto& [name, data] : korvex::test::adversarial_inputs(1 << 20)) {
+        adversarial.push_back({name, std::move(data), {}, {}});
+    }
+    auto each_input = [&](const std::function<void(Input&)>& f) {
+        std::for_each(corpus.begin(), corpus.end(), f);
+        std::for_each(adversarial.begin(), adversarial.end(), f);
+    };
 
-    auto measure_all = [&](const std::vector<std::pair<std::string, Bytes>>& inputs) {
+    Bytes scratch;
+    each_input([&](Input& input) {
+        std::fprintf(stderr, "preparing %s\n", input.name.c_str());
+        input.restored.assign(input.data.size(), 0);
+        for (const Codec& codec : codecs) {
+            input.cells.push_back(prepare(codec, input, scratch));
+        }
+    });
+
+    // The exhaustive reference encoder, on the first 16 KiB of every file;
+    // the product encoder must agree with it token for token.
+    std::fprintf(stderr, "preparing the reference encoder\n");
+    const CompressionType types[2] = {CompressionType::type1, CompressionType::type2};
+    const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
+    Bytes product(korvex::stream_bound(16384));
+    auto encode_product = [&](CompressionType type, const Bytes& data) {
+        return korvex::encode_stream(type, data, product, *workspace);
+    };
+    std::vector<Slice> slices;
+    std::size_t slice_bytes = 0;
+    for (const Input& input : corpus) {
+        Slice slice;
+        const std::size_t size = std::min<std::size_t>(input.data.size(), 16384);
+        slice.data.assign(input.data.begin(), input.data.begin() + static_cast<long>(size));
+        slice_bytes += slice.data.size();
+        for (std::size_t t = 0; t < 2; ++t) {
+            const Bytes reference = korvex::test::reference_encode(types[t], slice.data);
+            std::size_t n = 0;
+            const double product_s = sample(1, [&] { n = encode_product(types[t], slice.data); });
+            if (!std::equal(product.begin(), product.begin() + static_cast<long>(n), reference.begin(),
+                            reference.end())) {
+                fail("encode_stream differs from the reference encoder on " + input.name);
+            }
+            slice.product_reps[t] = reps_for(product_s, [&] { encode_product(types[t], slice.data); });
+        }
+        slices.push_back(std::move(slice));
+    }
+
+    // Every round times every cell once, the codecs of an input back to back,
+    // so that figures compared in a ratio met the machine at the same speed.
+    for (std::size_t r = 0; r < rounds; ++r) {
+        std::fprintf(stderr, "round %zu of %zu\n", r + 1, rounds);
+        each_input([&](Input& input) { time_round(codecs, input, scratch); });
+        for (Slice& slice : slices) {
+            for (std::size_t t = 0; t < 2; ++t) {
+                slice.reference_s[t].push_back(
+                    sample(1, [&] { korvex::test::reference_encode(types[t], slice.data); }));
+                slice.product_s[t].push_back(
+                    sample(slice.product_reps[t], [&] { encode_product(types[t], slice.data); }));
+            }
+        }
+    }
+
+    auto over_rounds = [&](const std::function<double(std::size_t)>& f) {
+        std::vector<double> v;
+        for (std::size_t r = 0; r < rounds; ++r) {
+            v.push_back(f(r));
+        }
+        return median(v);
+    };
+    // The time of codec `c` on the whole corpus in round `r`.
+    auto corpus_s = [&](std::size_t c, Times times, std::size_t r) {
+        double s = 0;
+        for (const Input& input : corpus) {
+            s += (input.cells[c].*times)[r];
+        }
+        return s;
+    };
+    // The time of all slices, for the reference encoder or the product, in round `r`.
+    auto slices_s = [&](SliceTimes times, std::size_t t, std::size_t r) {
+        double s = 0;
+        for (const Slice& slice : slices) {
+            s += (slice.*times)[t][r];
+        }
+        return s;
+    };
+
+    // The whole corpus: total bytes over the median of the rounds' total times.
+    std::vector<Figure> total(codecs.size());
+    for (std::size_t c = 0; c < codecs.size(); ++c) {
+        for (const Input& input : corpus) {
+            total[c].raw += input.data.size();
+            total[c].packed += input.cells[c].size;
+        }
+        total[c].compress_s = over_rounds([&](std::size_t r) { return corpus_s(c, &Cell::compress_s, r); });
+        total[c].decompress_s =
+            over_rounds([&](std::size_t r) { return corpus_s(c, &Cell::decompress_s, r); });
+    }
+    // How many times faster codec `x` ran than codec `y` on the whole corpus.
+    auto speedup = [&](std::size_t x, std::size_t y, Times times) {
+        return over_rounds([&](std::size_t r) { return corpus_s(y, times, r) / corpus_s(x, times, r); });
+    };
+    // The slowest adversarial input's speed over the whole corpus's, for codec `k`.
+    auto worst_adversarial = [&](std::size_t k, Times times) {
+        return over_rounds([&](std::size_t r) {
+            const double corpus_speed = double(total[k].raw) / corpus_s(k, times, r);
+            double worst = std::numeric_limits<double>::infinity();
+            for (const Input& input : adversarial) {
+                worst =
+                    std::min(worst, double(input.data.size()) / (input.cells[k].*times)[r] / corpus_speed);
+            }
+            return worst;
+        });
+    };
+    auto rows_of = [](const std::vector<Input>& inputs) {
         std::vector<Row> rows;
-        for (const auto& [name, data] : inputs) {
-            std::fprintf(stderr, "measuring %s\n", name.c_str());
-            Row row{name, {}};
-            for (const Codec& c : codecs) {
-                row.figures.push_back(measure(c, name, data));
+        for (const Input& input : inputs) {
+            Row row{input.name, {}};
+            for (const Cell& cell : input.cells) {
+                row.figures.push_back(
+                    {input.data.size(), cell.size, median(cell.compress_s), median(cell.decompress_s)});
             }
             rows.push_back(row);
         }
         return rows;
     };
-    const std::vector<Row> corpus_rows = measure_all(corpus);
-    const std::vector<Row> adversarial_rows = measure_all(korvex::test::adversarial_inputs(1 << 20));
-
-    // The whole corpus: total bytes over total time.
-    std::vector<Figure> total(codecs.size());
-    for (const Row& row : corpus_rows) {
-        for (std::size_t i = 0; i < codecs.size(); ++i) {
-            total[i] += row.figures[i];
-        }
-    }
-
-    // The exhaustive reference encoder, on the first 16 KiB of every file;
-    // the product encoder must agree with it token for token.
-    std::fprintf(stderr, "measuring the reference encoder\n");
-    const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
-    double reference_s[2] = {0, 0};
-    double product_s[2] = {0, 0};
-    std::size_t slice_bytes = 0;
-    for (const auto& [name, data] : corpus) {
-        const Bytes slice(data.begin(),
-                          data.begin() + static_cast<long>(std::min<std::size_t>(data.size(), 16384)));
-        slice_bytes += slice.size();
-        for (CompressionType type : {CompressionType::type1, CompressionType::type2}) {
-            const int t = type == CompressionType::type1 ? 0 : 1;
-            Bytes reference;
-            reference_s[t] += time_call([&] { reference = korvex::test::reference_encode(type, slice); });
-            Bytes product(korvex::stream_bound(slice.size()));
-            std::size_t n = 0;
-            product_s[t] += time_call([&] { n = korvex::encode_stream(type, slice, product, *workspace); });
-            product.resize(n);
-            if (product != reference) {
-                fail("encode_stream differs from the reference encoder on " + name);
-            }
-        }
-    }
 
     std::printf("### Machine\n\n");
     std::printf("- CPU: %s, %u hardware threads\n", cpu_model().c_str(), std::thread::hardware_concurrency());
@@ -345,7 +468,9 @@ int main(int argc, char** argv) {
 #endif
     std::printf("- Compiler: %s; zlib %s, lz4 %s, zstd %s\n", compiler, zlibVersion(), LZ4_versionString(),
                 ZSTD_versionString());
-    std::printf("- MB/s counts 10^6 uncompressed bytes per second, both ways; median of several rounds.\n");
+    std::printf("- MB/s counts 10^6 uncompressed bytes per second, both ways; median of %zu rounds,", rounds);
+    std::printf(" every codec timed in each round.\n");
+    std::printf("  A ratio of speeds is the median of its ratios within each round.\n");
     std::printf("  korvex sizes include the 5-byte header. korvex-1 and korvex-2 are types 1 and 2.\n");
 
     std::printf("\n### Whole corpus (%zu files, %s)\n\n", corpus.size(), mb(double(total[0].raw)).c_str());
@@ -366,38 +491,40 @@ int main(int argc, char** argv) {
             if (p == k1 || p == k2) {
                 continue;
             }
-            line(t + " / " + codecs[p].name + " compress", total[k].compress_mbs() / total[p].compress_mbs());
+            line(t + " / " + codecs[p].name + " compress", speedup(k, p, &Cell::compress_s));
         }
     }
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "decode type1" : "decode type2";
-        line(t + " / lz4 (target 0.45x)", total[k].decompress_mbs() / total[lz4].decompress_mbs());
-        line(t + " / zstd-3 (target 1.2x)", total[k].decompress_mbs() / total[zstd3].decompress_mbs());
-        line(t + " / zstd-1", total[k].decompress_mbs() / total[zstd1].decompress_mbs());
-        line(t + " / zlib-6", total[k].decompress_mbs() / total[zlib6].decompress_mbs());
+        line(t + " / lz4 (target 0.45x)", speedup(k, lz4, &Cell::decompress_s));
+        line(t + " / zstd-3 (target 1.2x)", speedup(k, zstd3, &Cell::decompress_s));
+        line(t + " / zstd-1", speedup(k, zstd1, &Cell::decompress_s));
+        line(t + " / zlib-6", speedup(k, zlib6, &Cell::decompress_s));
     }
     line("type1 ratio / zlib-6 ratio", total[k1].ratio() / total[zlib6].ratio());
     line("type1 ratio / lz4 ratio", total[k1].ratio() / total[lz4].ratio());
     line("type2 ratio / lz4 ratio", total[k2].ratio() / total[lz4].ratio());
-    line("type1 / reference encoder (16 KiB of each file)", reference_s[0] / product_s[0]);
-    line("type2 / reference encoder (16 KiB of each file)", reference_s[1] / product_s[1]);
+    for (std::size_t t = 0; t < 2; ++t) {
+        line("type" + std::to_string(t + 1) + " / reference encoder (16 KiB of each file)",
+             over_rounds([&](std::size_t r) {
+                 return slices_s(&Slice::reference_s, t, r) / slices_s(&Slice::product_s, t, r);
+             }));
+    }
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "type1" : "type2";
-        double worst_c = 1e300, worst_d = 1e300;
-        for (const Row& row : adversarial_rows) {
-            worst_c = std::min(worst_c, row.figures[k].compress_mbs());
-            worst_d = std::min(worst_d, row.figures[k].decompress_mbs());
-        }
-        line("worst adversarial / corpus, " + t + " compress", worst_c / total[k].compress_mbs());
-        line("worst adversarial / corpus, decode " + t, worst_d / total[k].decompress_mbs());
+        line("worst adversarial / corpus, " + t + " compress", worst_adversarial(k, &Cell::compress_s));
+        line("worst adversarial / corpus, decode " + t, worst_adversarial(k, &Cell::decompress_s));
     }
-    std::printf("\nReference encoder: %s MB/s (type 1), %s MB/s (type 2) on %s.\n",
-                num(double(slice_bytes) / reference_s[0] / 1e6, 3).c_str(),
-                num(double(slice_bytes) / reference_s[1] / 1e6, 3).c_str(), mb(double(slice_bytes)).c_str());
+    auto reference_mbs = [&](std::size_t t) {
+        const double s = over_rounds([&](std::size_t r) { return slices_s(&Slice::reference_s, t, r); });
+        return num(double(slice_bytes) / s / 1e6, 3);
+    };
+    std::printf("\nReference encoder: %s MB/s (type 1), %s MB/s (type 2) on %s.\n", reference_mbs(0).c_str(),
+                reference_mbs(1).c_str(), mb(double(slice_bytes)).c_str());
 
     std::printf("\n### Per file\n");
-    print_tables("Corpus", codecs, corpus_rows);
+    print_tables("Corpus", codecs, rows_of(corpus));
     std::printf("\n### Adversarial inputs (about 1 MiB each)\n");
-    print_tables("Adversarial", codecs, adversarial_rows);
+    print_tables("Adversarial", codecs, rows_of(adversarial));
     return 0;
 }
