@@ -4,6 +4,8 @@
 // Two indexes answer it exactly; hash collisions only ever cost time:
 //  - hash chains over 4-byte prefixes, walked nearest first, plus a chain
 //    over 3-byte prefixes for when no 4-byte copy exists. Fast on real data.
+//    A string that starts with a run of one byte walks its chain a run at a
+//    time, since each earlier run has one best source that its length shows.
 //  - a per-length index: for every length from 5 up to the longest copy, a
 //    chain of the positions whose prefix of that length hashes alike. The
 //    nearest occurrence of a longer prefix is never nearer than that of a
