@@ -47,6 +47,22 @@ std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size) 
         inputs.emplace_back("short_runs_after_long_run", data);
     }
     {
+        // Many short runs of zeros, each followed by a few bytes of a small
+        // alphabet, as in tables of small numbers: a string that starts with
+        // a run has its best source at every place inside earlier runs.
+        Bytes data;
+        const Bytes lengths = random_bytes(size, 21, 31);
+        const Bytes tails = random_bytes(size, 3, 32);
+        for (std::size_t i = 0; data.size() < size; ++i) {
+            const Bytes r = repeat(0, 4u + lengths[i]);
+            data.insert(data.end(), r.begin(), r.end());
+            for (std::size_t k = 0; k <= i % 3; ++k) {
+                data.push_back(static_cast<std::uint8_t>(1 + tails[(3 * i + k) % size]));
+            }
+        }
+        inputs.emplace_back("zero_runs_with_tails", data);
+    }
+    {
         Bytes data;
         for (unsigned i = 0; data.size() < size; ++i) {
             const std::string record = "key" + std::to_string(100000 + i * 7) + ";";
