@@ -237,6 +237,52 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
     return 0;
 }
 
+// For a string that starts with a run of r bytes b and goes on with x y z:
+// every source that agrees on more than r + 2 bytes has the same run ending
+// where b x y z starts, so the 4-byte chain of those four bytes holds them
+// all, at the copy's own distance from there. Walking it finds the best copy
+// when it is that long, which on tables of small numbers is the common case
+// and spares a walk over every run of b. Returns no copy when there is none
+// that long, or when the walk runs over its budget.
+Match MatchFinder::walk_past_run(std::size_t pos, std::uint32_t limit, std::uint32_t reach) const {
+    const std::uint8_t* q = input_ + pos;
+    const std::uint32_t r = run_length(q, limit);
+    if (r + 3 > limit) {
+        return Match{};
+    }
+    const std::size_t tail = pos + r - 1;  // where b x y z starts
+    const std::uint32_t key = load32(input_ + tail);
+    const auto t32 = static_cast<std::uint32_t>(tail);
+    const bool wide = size_ - pos >= wide_reach;
+    std::uint32_t steps = walk_budget_;
+    Match best;
+    std::uint32_t c = head4_[hash4<hash4_bits>(key)];
+    std::uint32_t d = chain_distance(t32, c);
+    while (d - 1 < reach) {
+        // Chain entries lie before pos, so d is the copy's distance too.
+        const std::uint8_t* s = q - d;
+        if (load32(s + r - 1) == key) {
+            const std::uint32_t m = common_length(q, s, limit, wide);
+            if (m > best.length) {
+                best = {m, d};
+                if (m == limit) {
+                    break;
+                }
+            }
+        }
+        c = prev4_[c & ring_mask];
+        const std::uint32_t older = chain_distance(t32, c);
+        if (older <= d) {
+            break;
+        }
+        if (steps-- == 0) {
+            return Match{};  // a farther source might be longer
+        }
+        d = older;
+    }
+    return best.length >= r + 3 ? best : Match{};
+}
+
 // A walk past its budget. Bringing the per-length index up to date costs an
 // insertion per length and missing position; after a long gap it is paid for
 // once the walk steps past the budget have cost as much, so either way at

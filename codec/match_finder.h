@@ -99,6 +99,7 @@ private:
                    GoOn&& go_on) const;
     Match walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
                            std::uint32_t next);
+    Match walk_past_run(std::size_t pos, std::uint32_t limit, std::uint32_t reach) const;
     std::uint32_t nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head, std::uint32_t key) const;
     std::uint32_t nearest4(std::size_t pos, std::uint32_t reach) const;
     Match search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best);
@@ -404,6 +405,9 @@ template <bool starts_run>
     const auto go_on = [&steps] { return steps-- != 0; };
     Walk walked;
     if constexpr (starts_run) {
+        if (const Match past = walk_past_run(pos, limit, reach); past.length != 0) {
+            return past;
+        }
         walked = walk_runs(pos, limit, reach, head, Match{}, go_on);
     } else {
         walked = walk_chain(pos, limit, reach, head, Match{}, go_on);
