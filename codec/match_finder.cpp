@@ -237,50 +237,72 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
     return 0;
 }
 
-// For a string that starts with a run of r bytes b and goes on with x y z:
-// every source that agrees on more than r + 2 bytes has the same run ending
-// where b x y z starts, so the 4-byte chain of those four bytes holds them
-// all, at the copy's own distance from there. Walking it finds the best copy
-// when it is that long, which on tables of small numbers is the common case
-// and spares a walk over every run of b. Returns no copy when there is none
-// that long, or when the walk runs over its budget.
-Match MatchFinder::walk_past_run(std::size_t pos, std::uint32_t limit, std::uint32_t reach) const {
+// The best source among those that agree with pos on `need` bytes or more,
+// when each of them has the same `k + 3` bytes as pos from k bytes in: the
+// 3-byte chain of the bytes at pos + k then holds them all, each at the
+// copy's own distance from there (chain entries lie before pos). Stops at a
+// copy of `enough` bytes. Returns a copy of length 0 when none is that long,
+// and nothing when the walk runs over its budget: a farther source might be
+// longer.
+std::optional<Match> MatchFinder::walk_anchored(std::size_t pos, std::uint32_t limit, std::uint32_t reach,
+                                                std::uint32_t k, std::uint32_t need,
+                                                std::uint32_t enough) const {
     const std::uint8_t* q = input_ + pos;
-    const std::uint32_t r = run_length(q, limit);
-    if (r + 3 > limit) {
-        return Match{};
-    }
-    const std::size_t tail = pos + r - 1;  // where b x y z starts
-    const std::uint32_t key = load32(input_ + tail);
-    const auto t32 = static_cast<std::uint32_t>(tail);
+    const std::uint32_t key = load24(q + k);
+    const auto a32 = static_cast<std::uint32_t>(pos + k);
     const bool wide = size_ - pos >= wide_reach;
     std::uint32_t steps = walk_budget_;
     Match best;
-    std::uint32_t c = head4_[hash4<hash4_bits>(key)];
-    std::uint32_t d = chain_distance(t32, c);
+    std::uint32_t c = head3_[hash3<hash3_bits>(key)];
+    std::uint32_t d = chain_distance(a32, c);
     while (d - 1 < reach) {
-        // Chain entries lie before pos, so d is the copy's distance too.
         const std::uint8_t* s = q - d;
-        if (load32(s + r - 1) == key) {
+        if (load24(s + k) == key) {
             const std::uint32_t m = common_length(q, s, limit, wide);
             if (m > best.length) {
                 best = {m, d};
-                if (m == limit) {
+                if (m >= enough) {
                     break;
                 }
             }
         }
-        c = prev4_[c & ring_mask];
-        const std::uint32_t older = chain_distance(t32, c);
+        c = prev3_[c & ring_mask];
+        const std::uint32_t older = chain_distance(a32, c);
         if (older <= d) {
             break;
         }
         if (steps-- == 0) {
-            return Match{};  // a farther source might be longer
+            return std::nullopt;
         }
         d = older;
     }
-    return best.length >= r + 3 ? best : Match{};
+    return best.length >= need ? best : Match{};
+}
+
+// For a string that starts with a run of r bytes b and goes on with x y:
+// every source that agrees on r + 2 bytes or more has a run of b that ends
+// where b x y starts, and every one that agrees on r + 1 a run that ends
+// where b b x starts. Their chains find the best copy of either kind far
+// faster than a walk over every earlier run of b, which on tables of small
+// numbers would visit dozens. When there is none, no copy is longer than r:
+// the walk over the runs can then stop at the first of r bytes.
+MatchFinder::PastRun MatchFinder::walk_past_run(std::size_t pos, std::uint32_t limit,
+                                                std::uint32_t reach) const {
+    const std::uint32_t r = run_length(input_ + pos, limit);
+    if (r + 2 <= limit) {
+        const std::optional<Match> two_more = walk_anchored(pos, limit, reach, r - 1, r + 2, limit);
+        if (!two_more || two_more->length != 0) {
+            return {two_more.value_or(Match{}), limit};
+        }
+    }
+    // With no copy of r + 2 bytes, the first one of r + 1 is the answer.
+    if (r + 1 <= limit) {
+        const std::optional<Match> one_more = walk_anchored(pos, limit, reach, r - 2, r + 1, r + 1);
+        if (!one_more || one_more->length != 0) {
+            return {one_more.value_or(Match{}), limit};
+        }
+    }
+    return {Match{}, r};
 }
 
 // A walk past its budget. Bringing the per-length index up to date costs an

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "format.h"
@@ -99,7 +100,13 @@ private:
                    GoOn&& go_on) const;
     Match walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
                            std::uint32_t next);
-    Match walk_past_run(std::size_t pos, std::uint32_t limit, std::uint32_t reach) const;
+    struct PastRun {
+        Match best;             // the answer, when some copy is longer than the run
+        std::uint32_t longest;  // else no copy is longer than this
+    };
+    PastRun walk_past_run(std::size_t pos, std::uint32_t limit, std::uint32_t reach) const;
+    std::optional<Match> walk_anchored(std::size_t pos, std::uint32_t limit, std::uint32_t reach,
+                                       std::uint32_t k, std::uint32_t need, std::uint32_t enough) const;
     std::uint32_t nearest3(std::size_t pos, std::uint32_t reach, std::uint32_t head, std::uint32_t key) const;
     std::uint32_t nearest4(std::size_t pos, std::uint32_t reach) const;
     Match search_levels(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best);
@@ -405,10 +412,11 @@ template <bool starts_run>
     const auto go_on = [&steps] { return steps-- != 0; };
     Walk walked;
     if constexpr (starts_run) {
-        if (const Match past = walk_past_run(pos, limit, reach); past.length != 0) {
-            return past;
+        const PastRun past = walk_past_run(pos, limit, reach);
+        if (past.best.length != 0) {
+            return past.best;
         }
-        walked = walk_runs(pos, limit, reach, head, Match{}, go_on);
+        walked = walk_runs(pos, past.longest, reach, head, Match{}, go_on);
     } else {
         walked = walk_chain(pos, limit, reach, head, Match{}, go_on);
     }
