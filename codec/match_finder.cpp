@@ -238,9 +238,9 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
 }
 
 // The best source among those that agree with pos on `need` bytes or more,
-// when each of them has the same `k + 3` bytes as pos from k bytes in: the
-// 3-byte chain of the bytes at pos + k then holds them all, each at the
-// copy's own distance from there (chain entries lie before pos). Stops at a
+// for a `k` such that all of them agree with pos on the 3 bytes at k: the
+// 3-byte chain of the bytes at pos + k then holds them all, each k bytes
+// into its source, so at the copy's own distance from pos + k. Stops at a
 // copy of `enough` bytes. Returns a copy of length 0 when none is that long,
 // and nothing when the walk runs over its budget: a farther source might be
 // longer.
