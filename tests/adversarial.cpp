@@ -63,6 +63,24 @@ std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size) 
         inputs.emplace_back("zero_runs_with_tails", data);
     }
     {
+        // Short periods whose block repeats its own start: the nearest copy
+        // of the longest length overlaps the string it copies, and nearer
+        // sources share its start but stop early.
+        Bytes data;
+        for (unsigned i = 0; data.size() < size; ++i) {
+            const unsigned period = 5 + i % 11;
+            Bytes block;
+            for (unsigned k = 0; k + 1 < period; ++k) {
+                block.push_back(k % 2 == 0 ? 'a' : 'b');
+            }
+            block.push_back(static_cast<std::uint8_t>('0' + i % 10));
+            for (int copies = 0; copies < 6; ++copies) {
+                data.insert(data.end(), block.begin(), block.end());
+            }
+        }
+        inputs.emplace_back("short_periods", data);
+    }
+    {
         Bytes data;
         for (unsigned i = 0; data.size() < size; ++i) {
             const std::string record = "key" + std::to_string(100000 + i * 7) + ";";

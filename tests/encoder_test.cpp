@@ -114,9 +114,10 @@ TEST(Encoder, MatchesReferenceOnAdversarialInputs) {
 }
 
 // The search takes other paths when chain walks run long: the per-length
-// index alone (budget 0), and walks that often give up early and bring the
-// index up to date over gaps of every size (budget 2). Each must choose
-// exactly what the exhaustive search chooses.
+// index alone (budget 0), walks that often give up early and bring the
+// index up to date over gaps of every size (budget 2), and walks cut short
+// at a few steps, where some nearer sources have been seen and some not
+// (budget 7). Each must choose exactly what the exhaustive search chooses.
 TEST(Encoder, MatchesReferenceWithEveryWalkBudget) {
     std::vector<std::pair<std::string, Bytes>> inputs = adversarial_inputs(12 * 1024);
     for (const auto& file : corpus_files()) {
@@ -126,17 +127,18 @@ TEST(Encoder, MatchesReferenceWithEveryWalkBudget) {
                                                                    data.size(), 12 * 1024))));
     }
     const auto workspace = std::make_unique<EncoderWorkspace>();
-    for (std::uint32_t budget : {0u, 2u}) {
-        workspace->finder.set_walk_budget(budget);
-        for (const auto& [name, input] : inputs) {
-            for (CompressionType type : {type1, type2}) {
+    for (const auto& [name, input] : inputs) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = reference_encode(type, input);
+            for (std::uint32_t budget : {0u, 2u, 7u}) {
+                workspace->finder.set_walk_budget(budget);
                 Bytes out(stream_bound(input.size()));
                 out.resize(encode_stream(type, input, out, *workspace));
-                ASSERT_EQ(out, reference_encode(type, input))
-                    << name << " type " << int(type) << " budget " << budget;
+                ASSERT_EQ(out, expected) << name << " type " << int(type) << " budget " << budget;
             }
         }
     }
+    workspace->finder.set_walk_budget(MatchFinder::default_walk_budget);
 }
 
 // The indexes keep positions in 16 bits where they can, so their entries
