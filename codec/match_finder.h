@@ -348,12 +348,14 @@ template <class GoOn>
 
 // walk_chain for a string that starts with a run of one byte value b. Its
 // chain holds every position of every earlier run of b, so rather than
-// stepping through them one by one this looks at one position per run: the
-// best of those of the run not yet walked past (the walk may start inside one). Where the run at pos holds
-// `r` bytes and an earlier run ends at e, a source t inside it agrees on e - t bytes when that is less than
-// r, on r when more, and on r and then whatever follows both runs when equal. So the best source of a run is
-// the one with r bytes left in it, or the nearest one if all have more, or the farthest if all have fewer;
-// every other source of the run is shorter, or as long and farther.
+// stepping through them one by one this looks at one source per run: the
+// best of those the walk has not passed. Where the run at pos holds r bytes
+// and an earlier run ends at e, a source t inside it agrees on e - t bytes
+// when that is less than r, on r when more, and on r and then whatever
+// follows both runs when equal. So the best source of a run is the one with
+// r bytes left in it, or the nearest if all have more, or the farthest if
+// all have fewer; every other source of the run is shorter, or as long and
+// farther.
 template <class GoOn>
 [[gnu::noinline]] MatchFinder::Walk MatchFinder::walk_runs(std::size_t pos, std::uint32_t limit,
                                                            std::uint32_t reach, std::uint32_t c, Match best,
