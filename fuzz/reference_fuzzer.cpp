@@ -18,12 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> in(data, size);
     const std::uint8_t mode = in.empty() ? 0 : in.front();
     const korvex::CompressionType type = korvex::fuzz::take_type(in);
-    static constexpr std::uint32_t budgets[4] = {korvex::MatchFinder::default_walk_budget, 0, 1, 3};
+    // Small budgets cut walks after a few steps, where some nearer sources
+    // have been seen and some not.
+    static constexpr std::uint32_t budgets[8] = {
+        korvex::MatchFinder::default_walk_budget, 0, 1, 3, 5, 7, 12, 20};
     in = in.first(std::min<std::size_t>(in.size(), 4096));
     const std::vector<std::uint8_t> input(in.begin(), in.end());
 
     static const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
-    workspace->finder.set_walk_budget(budgets[(mode >> 1) & 3]);
+    workspace->finder.set_walk_budget(budgets[(mode >> 1) & 7]);
     std::vector<std::uint8_t> stream(korvex::stream_bound(input.size()));
     stream.resize(korvex::encode_stream(type, input, stream, *workspace));
 
