@@ -194,6 +194,26 @@ TEST(Encoder, MatchesReferenceOnCorpusSlices) {
     }
 }
 
+// Whole real files, token for token. The exhaustive search takes about half
+// a minute over the corpus in an optimised build and many under the
+// sanitizers, which check the slices above instead.
+TEST(Encoder, MatchesReferenceOnWholeCorpus) {
+#ifdef KORVEX_UNDER_ASAN
+    GTEST_SKIP() << "the exhaustive search over whole files is too slow under the sanitizers";
+#endif
+    const auto files = corpus_files();
+    if (files.empty()) {
+        GTEST_SKIP() << "no corpus folder beside the project";
+    }
+    for (const auto& file : files) {
+        const Bytes data = *read_file(file);
+        for (CompressionType type : {type1, type2}) {
+            ASSERT_EQ(encode(type, data), reference_encode(type, data))
+                << file.filename() << " type " << int(type);
+        }
+    }
+}
+
 // Whole real files round-trip through the product codec.
 TEST(Encoder, RoundTripsCorpus) {
     const auto files = corpus_files();

@@ -9,6 +9,16 @@
 #include <string>
 #include <vector>
 
+// Defined in builds with AddressSanitizer, under which some tests cannot run
+// or would take minutes.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEX_UNDER_ASAN 1
+#endif
+#endif
+
 namespace korvex::test {
 
 using Bytes = std::vector<std::uint8_t>;
