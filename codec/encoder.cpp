@@ -106,12 +106,16 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         }
     };
 
-    auto emit_copy = [&](std::size_t& pos, Match match) {
+    // A copy or fill of `length` bytes at pos, whose token `write` adds.
+    auto emit_token = [&](std::size_t& pos, std::uint32_t length, auto&& write) {
         flush_before_token(pos);
-        out.copy(params, match);
-        pos += match.length;
+        write();
+        pos += length;
         finder.skip_to<type>(pos);
         literal_start = pos;
+    };
+    auto emit_copy = [&](std::size_t& pos, Match match) {
+        emit_token(pos, match.length, [&] { out.copy(params, match); });
     };
     auto emit_literal = [&](std::size_t& pos) {
         ++pos;
@@ -148,11 +152,7 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         if (d * match.length > 2 * r) {
             emit_copy(pos, match);
         } else if (2 * r > d * match.length) {
-            flush_before_token(pos);
-            out.fill(r, in[pos]);
-            pos += r;
-            finder.skip_to<type>(pos);
-            literal_start = pos;
+            emit_token(pos, r, [&] { out.fill(r, in[pos]); });
         } else {
             emit_literal(pos);
         }

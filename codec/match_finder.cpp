@@ -227,12 +227,9 @@ std::uint32_t MatchFinder::nearest4(std::size_t pos, std::uint32_t reach) const 
         if (load32(q - d) == key) {
             return d;
         }
-        const std::uint32_t older = chain_distance(p32, prev4_[c & ring_mask]);
-        if (older <= d) {
+        if (!step_back(prev4_, p32, c, d)) {
             break;
         }
-        c = prev4_[c & ring_mask];
-        d = older;
     }
     return 0;
 }
@@ -266,15 +263,12 @@ std::optional<Match> MatchFinder::walk_anchored(std::size_t pos, std::uint32_t l
                 }
             }
         }
-        c = prev3_[c & ring_mask];
-        const std::uint32_t older = chain_distance(a32, c);
-        if (older <= d) {
+        if (!step_back(prev3_, a32, c, d)) {
             break;
         }
         if (steps-- == 0) {
             return std::nullopt;
         }
-        d = older;
     }
     return best.length >= need ? best : Match{};
 }

@@ -85,6 +85,9 @@ private:
 
     template <CompressionType type>
     void insert(std::size_t end);
+    // Moves the chain entry `c`, at distance `d` back from `from`, on to the
+    // one before it in `prev`; false, leaving them, when that one is stale.
+    static bool step_back(const std::uint16_t* prev, std::uint32_t from, std::uint32_t& c, std::uint32_t& d);
     template <bool starts_run>
     Match walk(std::size_t pos, std::uint32_t limit, std::uint32_t reach, std::uint32_t head);
     struct Walk {
@@ -276,6 +279,18 @@ inline std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c,
 
 }  // namespace match_detail
 
+[[gnu::always_inline]] inline bool MatchFinder::step_back(const std::uint16_t* prev, std::uint32_t from,
+                                                          std::uint32_t& c, std::uint32_t& d) {
+    const std::uint32_t before = prev[c & ring_mask];
+    const std::uint32_t older = match_detail::chain_distance(from, before);
+    if (older <= d) {
+        return false;  // a stale entry: the chain has left the window
+    }
+    c = before;
+    d = older;
+    return true;
+}
+
 // Enters the positions from the last one entered up to `end` (exclusive)
 // into both chains; the last three positions of the input start no 4-byte
 // string and go into the 3-byte chain alone.
@@ -333,12 +348,9 @@ template <class GoOn>
                 }
             }
         }
-        c = prev4_[c & ring_mask];
-        const std::uint32_t older = chain_distance(p32, c);
-        if (older <= d) {
-            break;  // a stale entry: the chain has left the window
+        if (!step_back(prev4_, p32, c, d)) {
+            break;
         }
-        d = older;
         if (!go_on()) {
             return Walk{Match{length, distance}, c, true};
         }
@@ -394,12 +406,9 @@ template <class GoOn>
             }
             c = static_cast<std::uint32_t>(start);  // its oldest source: the chain goes on from there
         }
-        c = prev4_[c & ring_mask];
-        const std::uint32_t older = chain_distance(p32, c);
-        if (older <= d) {
-            break;  // a stale entry: the chain has left the window
+        if (!step_back(prev4_, p32, c, d)) {
+            break;
         }
-        d = older;
         if (!go_on()) {
             return Walk{Match{length, distance}, c, true};
         }
@@ -442,12 +451,9 @@ template <bool starts_run>
         if (load24(q - d) == key) {
             return d;
         }
-        c = prev3_[c & ring_mask];
-        const std::uint32_t older = chain_distance(p32, c);
-        if (older <= d) {
-            break;  // a stale entry: the chain has left the window
+        if (!step_back(prev3_, p32, c, d)) {
+            break;
         }
-        d = older;
     }
     return 0;
 }
