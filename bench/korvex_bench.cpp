@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "codec/decoder.h"
-#include "codec/encoder.h"
+#include "codec/workspace.h"
 #include "tests/adversarial.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"

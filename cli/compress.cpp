@@ -5,7 +5,7 @@
 #include "cli/driver.h"
 #include "cli/file_io.h"
 #include "cli/messages.h"
-#include "codec/encoder.h"
+#include "codec/workspace.h"
 
 namespace korvex::cli {
 

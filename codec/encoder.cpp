@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/workspace.h"
+
 namespace korvex {
 
 namespace {

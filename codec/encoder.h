@@ -7,16 +7,12 @@
 #include <span>
 
 #include "format.h"
-#include "match_finder.h"
 
 namespace korvex {
 
-// The tables the copy search needs, of fixed size. The caller provides it so
-// that the encoder never allocates; it may be reused for any number of calls
-// and needs no initialisation.
-struct EncoderWorkspace {
-    MatchFinder finder;
-};
+// The tables the copy search needs (codec/workspace.h), of fixed size. The
+// caller provides it so that the encoder never allocates.
+struct EncoderWorkspace;
 
 // Encodes `input` as a token stream of `type` into `output` and returns the
 // number of bytes written (0 for an empty input). `output` must hold at least

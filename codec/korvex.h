@@ -18,9 +18,11 @@
 //              read_header(), write_header(), stream_bound(), max_input_size
 //   encoder.h  EncoderWorkspace, encode_stream()
 //   decoder.h  decode_stream()
-// match_finder.h is installed only because EncoderWorkspace holds its tables.
+// workspace.h and match_finder.h are installed only because callers still
+// hold EncoderWorkspace by value.
 #pragma once
 
 #include "decoder.h"
 #include "encoder.h"
 #include "format.h"
+#include "workspace.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "codec/encoder.h"
+#include "codec/workspace.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/reference_encoder.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/decoder.h"
-#include "codec/encoder.h"
+#include "codec/workspace.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

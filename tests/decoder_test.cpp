@@ -4,7 +4,7 @@
 #include <random>
 
 #include "codec/decoder.h"
-#include "codec/encoder.h"
+#include "codec/workspace.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 

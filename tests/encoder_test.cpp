@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "codec/decoder.h"
-#include "codec/encoder.h"
+#include "codec/workspace.h"
 #include "tests/adversarial.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
