@@ -83,7 +83,7 @@ constexpr std::optional<FileHeader> read_header(std::span<const std::uint8_t> fi
 // Writes the five header bytes to `out`, which must hold at least header_size bytes.
 constexpr void write_header(const FileHeader& header, std::span<std::uint8_t, header_size> out) {
     out[0] = static_cast<std::uint8_t>(header.type);
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         out[1 + i] = static_cast<std::uint8_t>(header.uncompressed_size >> (8 * i));
     }
 }
