@@ -97,9 +97,11 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         }
     };
     // Flushes before a copy or fill at pos. With 16 bytes of input left the
-    // wide form is safe: its reads end before pos + 16, and since no token
-    // costs more than twice the input it covers, the stream so far holds at
-    // most 2 * pos bytes, leaving more than 17 free in a buffer of 2 * n.
+    // wide form is safe: its reads end before pos + 16, and its writes, the
+    // pending run rounded up to 16-byte steps, stay within stream_bound(n):
+    // copies and fills cost less than they cover, which pays for the 16
+    // bytes of rounding. The margin is exact: 125 literals flushed at once
+    // and a copy of the last 16 bytes fill the buffer to its last byte.
     auto flush_before_token = [&](std::size_t pos) {
         if (n - pos >= 16) [[likely]] {
             out.literals_wide(in + literal_start, pos - literal_start);

@@ -89,7 +89,11 @@ constexpr void write_header(const FileHeader& header, std::span<std::uint8_t, he
 }
 
 // The most stream bytes encode_stream can write for an input of `input_length`
-// bytes: no token costs more than twice the input it covers.
-constexpr std::size_t stream_bound(std::size_t input_length) { return 2 * input_length; }
+// bytes, as tight as the tokens allow: a copy or fill costs fewer bytes than
+// it covers and pays for the control byte of the literal run before it, so
+// only literal runs cost more than their bytes, one byte per 125.
+constexpr std::size_t stream_bound(std::size_t input_length) {
+    return input_length + (input_length + max_literal_run - 1) / max_literal_run;
+}
 
 }  // namespace korvex
