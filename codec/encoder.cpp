@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "codec/workspace.h"
 
@@ -166,6 +168,14 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
 }
 
 }  // namespace
+
+static_assert(std::is_trivially_destructible_v<EncoderWorkspace>, "freeing a workspace's memory ends it");
+
+std::size_t encoder_workspace_size() { return sizeof(EncoderWorkspace); }
+
+std::size_t encoder_workspace_alignment() { return alignof(EncoderWorkspace); }
+
+EncoderWorkspace& make_encoder_workspace(void* memory) { return *new (memory) EncoderWorkspace; }
 
 std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
                           std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
