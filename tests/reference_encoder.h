@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "codec/decoder.h"
 #include "codec/format.h"
+
+namespace korvex {
+// How test failures print a DecodeResult.
+void PrintTo(const DecodeResult& r, std::ostream* os);
+}  // namespace korvex
 
 namespace korvex::test {
 
