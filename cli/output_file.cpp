@@ -69,7 +69,7 @@ extern "C" void remove_pending_and_end(int signal) {
     }
     // The handler was reset to the default on entry, and the signal stays
     // blocked until it returns: then it ends the process as it would have.
-    ::raise(signal);
+    static_cast<void>(::raise(signal));
 }
 
 // Installs the handler for the signals that would end the process, except
