@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mount.h>
-#include <sys/xattr.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <grp.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -549,8 +549,8 @@ TEST(InputFailure, ProcFilesAreReadToTheirEnd) {
         std::string expected_part;
     } cases[] = {
         {"/proc/self/environ", std::string("KORVEX_PROBE=found") + '\0'},
-        {"/proc/self/cmdline", std::string(KORVEX_EXE) + '\0' + "-c2" + '\0' + "/proc/self/cmdline" + '\0' +
-                                   "out" + '\0'},
+        {"/proc/self/cmdline",
+         std::string(KORVEX_EXE) + '\0' + "-c2" + '\0' + "/proc/self/cmdline" + '\0' + "out" + '\0'},
     };
     for (const auto& c : cases) {
         Launch l({c.infile == "/proc/self/cmdline" ? "-c2" : "-c", c.infile, "out"}, dir.path());
@@ -745,10 +745,13 @@ TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
         std::string verb;
         int error;
     } cases[] = {
-        {"own read-only file", 0755, other_user, other_user, 0444, false, "a", Expect::refused, "write", EACCES},
-        {"root's file in own folder", 0755, other_user, 0, 0644, false, "a", Expect::refused, "write", EACCES},
+        {"own read-only file", 0755, other_user, other_user, 0444, false, "a", Expect::refused, "write",
+         EACCES},
+        {"root's file in own folder", 0755, other_user, 0, 0644, false, "a", Expect::refused, "write",
+         EACCES},
         {"own file in root's folder", 0755, 0, other_user, 0644, false, "a", Expect::in_place, "", 0},
-        {"INFILE in root's folder", 0755, 0, other_user, 0644, false, "out", Expect::refused, "create", EACCES},
+        {"INFILE in root's folder", 0755, 0, other_user, 0644, false, "out", Expect::refused, "create",
+         EACCES},
         {"root's file in sticky folder", 01777, 0, 0, 0666, false, "a", Expect::in_place, "", 0},
         {"root's file, group lost", 0777, 0, 0, 0666, false, "a", Expect::replaced, "", 0},
         {"root's file with access list", 0777, 0, 0, 0666, true, "a", Expect::refused, "write", EPERM},
@@ -766,7 +769,8 @@ TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
         own(dir / "out", c.file_owner, c.file_mode);
         if (c.acl) {
             const Bytes acl = access_list();
-            if (::setxattr((dir / "out").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+            if (::setxattr((dir / "out").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+                0) {
                 GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
             }
         }
@@ -927,7 +931,7 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
         ASSERT_EQ(run({"-c", "in", "out"}, dir.path()).status, 1);
         packed = *read_file(dir / "out");
     }
-    enum class Scenario { new_output, existing_output, same_file };
+    enum class Scenario { new_output, existing_output, through_link, same_file };
     enum class Fault { fail, shorten, signal };
     int runs = 0;
     for (const char* option : {"-c", "-c2", "-d"}) {
@@ -941,20 +945,22 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
             expected = *read_file(dir / "out");
         }
         for (const Scenario scenario :
-             {Scenario::new_output, Scenario::existing_output, Scenario::same_file}) {
+             {Scenario::new_output, Scenario::existing_output, Scenario::through_link, Scenario::same_file}) {
             const std::string outfile = scenario == Scenario::same_file ? "in" : "out";
+            const std::string argument = scenario == Scenario::through_link ? "ln" : outfile;
             const bool existing = scenario != Scenario::new_output;
             for (const bool no_tmpfile : {false, true}) {
                 const auto attempt = [&](long at, Fault fault, const fs::path& log) {
                     TempDir dir;
                     write_file(dir / "in", input);
                     ASSERT_EQ(::chmod((dir / "in").c_str(), 0640), 0);
-                    if (scenario == Scenario::existing_output) {
+                    if (scenario == Scenario::existing_output || scenario == Scenario::through_link) {
                         write_file(dir / "out", old);
                         ASSERT_EQ(::chmod((dir / "out").c_str(), 0640), 0);
+                        fs::create_symlink("out", dir / "ln");
                     }
                     const auto before = entries(dir.path());
-                    Launch l({option, "in", outfile}, dir.path());
+                    Launch l({option, "in", argument}, dir.path());
                     l.env = {{"LD_PRELOAD", KORVEX_FAULT_LIB}, {"KORVEX_FAULT_AT", std::to_string(at)}};
                     l.env.emplace_back("KORVEX_FAULT_MODE", fault == Fault::fail      ? "fail"
                                                             : fault == Fault::shorten ? "short"
@@ -997,6 +1003,9 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                     if (scenario != Scenario::same_file) {
                         EXPECT_EQ(in_after, input);
                     }
+                    if (existing && scenario != Scenario::same_file) {
+                        EXPECT_TRUE(fs::is_symlink(dir / "ln"));
+                    }
                 };
                 TempDir logs;
                 {
@@ -1012,7 +1021,7 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                 ASSERT_GT(calls.size(), 10u);
                 for (std::size_t k = 1; k <= calls.size(); ++k) {
                     const std::string& call = calls[k - 1];
-                    SCOPED_TRACE(std::string(option) + " into " + outfile + (existing ? " (existing)" : "") +
+                    SCOPED_TRACE(std::string(option) + " into " + argument + (existing ? " (existing)" : "") +
                                  (no_tmpfile ? " without O_TMPFILE" : "") + ": call " + std::to_string(k) +
                                  ", " + call);
                     attempt(static_cast<long>(k), Fault::fail, {});
