@@ -730,6 +730,13 @@ TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "switching to another user needs root";
     }
+    const pid_t probe = spawn([] {
+        as_user(other_user)();
+        ::_exit(::access(KORVEX_EXE, X_OK) == 0 ? 0 : 1);
+    });
+    if (wait_for(probe) != 0) {
+        GTEST_SKIP() << "user " << other_user << " cannot run " << KORVEX_EXE;
+    }
     const Bytes ref = compressed(plain);
     const Bytes old = bytes("old");
     enum class Expect { refused, in_place, replaced };
