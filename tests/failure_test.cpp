@@ -829,6 +829,23 @@ TEST(Permissions, AccessListAndAttributesKept) {
     EXPECT_EQ(mode_of(dir / "out") & 07777, mode);
 }
 
+// Nor does the new file get an access list the old one did not have, from
+// the folder's default list.
+TEST(Permissions, NoAccessListFromTheFolder) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    write_file(dir / "out", bytes("old"));
+    ASSERT_EQ(::chmod((dir / "out").c_str(), 0600), 0);
+    const Bytes acl = access_list();
+    if (::setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    }
+    const Outcome r = run({"-c", "a", "out"}, dir.path());
+    ASSERT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(attribute(dir / "out", "system.posix_acl_access"), std::nullopt);
+    EXPECT_EQ(mode_of(dir / "out") & 07777, 0600u);
+}
+
 TEST(Permissions, RootKeepsSetIdBits) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root keeps set-id bits through a write";
