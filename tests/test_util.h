@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 // Defined in builds with AddressSanitizer, under which some tests cannot run
 // or would take minutes.
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,7 +31,6 @@ std::string hex(const Bytes& data);
 
 // Deterministic pseudo-random bytes drawn from the first `alphabet` byte values.
 Bytes random_bytes(std::size_t size, unsigned alphabet, std::uint64_t seed);
-
 
 std::optional<Bytes> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& data);
