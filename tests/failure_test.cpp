@@ -587,7 +587,7 @@ TEST(Pipes, ShortStreamGetsZeroTail) {
     Bytes packed = compressed(data);
     ASSERT_GT(packed.size(), std::size_t{65536});
     const std::uint32_t claimed = 150000;
-    for (int i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < 4; ++i) {
         packed[1 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
     }
     const Outcome r = run_with_input({"-d", "/dev/stdin", "out"}, dir.path(), packed);
