@@ -214,7 +214,9 @@ int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_ca
     const korvex::DecodeResult result = korvex::decode_stream(header->type, stream, output);
     // The decoder leaves bytes it never produced undefined; the command line
     // writes them as zeros.
-    std::memset(output.data() + result.produced, 0, output.size() - result.produced);
+    if (result.produced < output.size()) {
+        std::memset(output.data() + result.produced, 0, output.size() - result.produced);
+    }
 
     unsigned found = 0;
     if (result.produced < output.size()) {

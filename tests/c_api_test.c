@@ -387,6 +387,8 @@ static void arguments_and_names(void) {
           "three zero bytes");
     CHECK(korvex_uncompressed_size("\2\x2C\1\0\0", 5, &size) == KORVEX_OK && size == 300, "size %u", size);
     CHECK(korvex_uncompressed_size(NULL, 0, &size) == KORVEX_ERROR_NOT_KORVEX, "no header");
+    /* An empty output may come without a buffer. */
+    CHECK(korvex_decompress("\1\0\0\0\0", 5, NULL, 0, &n, NULL) == KORVEX_OK && n == 0, "empty, no buffer");
     if (sizeof(size_t) > 4) {
         const size_t too_large = (size_t)KORVEX_MAX_INPUT_SIZE + 1;
         CHECK(korvex_compress_bound(too_large) == 0, "bound of 4 GiB");
