@@ -15,4 +15,9 @@ namespace korvex::test {
 // Each input is about `size` bytes long (at least a few KiB).
 std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size);
 
+// Short inputs whose best copy lies exactly at the window's edge, or one
+// byte beyond it, for each type's window: a search that reaches a byte too
+// far or stops a byte short chooses differently on them.
+std::vector<std::pair<std::string, Bytes>> window_edge_inputs();
+
 }  // namespace korvex::test
