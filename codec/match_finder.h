@@ -114,7 +114,13 @@ class MatchFinder {
 public:
     static constexpr std::uint32_t default_walk_budget = SearchPolicy::default_walk_budget;
 
-    void reset(const CodecParams& params, std::span<const std::uint8_t> input);
+    // Starts a search over `input` from position `begin`: the positions of
+    // the window before it are entered as the first search or skip needs
+    // them. Below the window, input[0] must be the real start of the input,
+    // with its zero history; from the window on, nothing before input[0]
+    // can be a source. Either way the results are those of a search over
+    // the whole input.
+    void reset(const CodecParams& params, std::span<const std::uint8_t> input, std::size_t begin = 0);
 
     // The policy's walk budget, kept across resets. Any budget gives the same
     // results, only the time differs.
