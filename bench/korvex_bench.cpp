@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/thread_table.h"
 #include "codec/decoder.h"
 #include "codec/workspace.h"
 #include "tests/adversarial.h"
@@ -526,5 +527,7 @@ int main(int argc, char** argv) {
     print_tables("Corpus", codecs, rows_of(corpus));
     std::printf("\n### Adversarial inputs (about 1 MiB each)\n");
     print_tables("Adversarial", codecs, rows_of(adversarial));
+
+    korvex::bench::print_thread_tables(rounds);
     return 0;
 }

@@ -72,4 +72,21 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
     return total;
 }
 
+std::size_t PieceJoin::parse_to(std::size_t stop, std::span<std::uint8_t> output,
+                                std::span<std::uint8_t> scratch, EncoderWorkspace& workspace) {
+    last_parsed_ = 0;
+    if (point_.pos >= stop) {
+        return 0;
+    }
+    ParsePoint point = point_;
+    const std::size_t parsed = encode_range(type_, window_, final_, stop, point, scratch, workspace);
+    if (point.pos == point_.pos || output.size() < parsed) {
+        return 0;  // the parse refused its terms, or no room
+    }
+    std::memcpy(output.data(), scratch.data(), parsed);
+    last_parsed_ = point.pos - point_.pos;
+    point_ = point;
+    return parsed;
+}
+
 }  // namespace korvex

@@ -19,6 +19,8 @@
 //   any order, any thread:  piece[k] = encode_piece(..., scratch[k], workspace)
 //   in order, one thread:   n += join.add(piece[k], scratch[k], output.subspan(n), join_scratch, ws)
 //   then join.point() is where encode_range would have left `point`.
+// A stretch that no piece covers is parsed by the join itself (parse_to):
+// where the parses do not meet, that spares parsing it twice.
 #pragma once
 
 #include <cstddef>
@@ -66,12 +68,19 @@ public:
     std::size_t add(const Piece& piece, std::span<const std::uint8_t> tokens, std::span<std::uint8_t> output,
                     std::span<std::uint8_t> scratch, EncoderWorkspace& workspace);
 
+    // Goes on with the true parse to the first token start at or after
+    // `stop`, as over a piece that nobody parsed, writing its tokens to
+    // `output` and returning their count. `scratch` holds piece_bound of
+    // the positions up to stop; on too little room, as add().
+    std::size_t parse_to(std::size_t stop, std::span<std::uint8_t> output, std::span<std::uint8_t> scratch,
+                         EncoderWorkspace& workspace);
+
     // Where the true parse stands: after the last piece, what encode_range
     // would have left in its point.
     ParsePoint point() const { return point_; }
 
-    // Positions the last add() parsed itself before it met the piece (all
-    // of the piece when they never met).
+    // Positions the last add() or parse_to() parsed itself: before it met
+    // the piece, all of it when they never met.
     std::size_t last_parsed() const { return last_parsed_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -75,12 +76,21 @@ struct Worker {
     std::thread thread;
 };
 
-// One call's pieces and the state they share. Pieces are parsed in order of
-// their index by whichever thread is free, each into a slot of scratch that
-// frees again once it is joined; the join goes in order, on whichever thread
-// finds the next piece done and no join running. At most `slots` pieces are
-// parsed ahead of the join, which bounds the memory, and which is all the
-// speculative work there can be where the parses never meet.
+// While the joins meet their pieces early, every thread parses pieces
+// ahead of the join. Once one does not, the parses are likely to step along
+// side by side (periodic data, long runs): the join then parses each piece
+// itself, and the work ahead would be in vain and slow the join with the
+// memory traffic and heat of busy cores. So the join goes on by itself over
+// stretches that no piece covers, each followed by a short probe piece
+// parsed ahead, and full speed resumes once the join meets a probe early.
+constexpr std::size_t probe_size = std::size_t{8} << 10;
+constexpr std::size_t least_stretch = std::size_t{256} << 10;
+
+// One call's pieces and the state they share. Pieces are made in order of
+// their positions and parsed by whichever thread is free, each into a slot
+// of scratch that frees again once it is joined; the join goes in order, on
+// whichever thread finds the next piece done and no join running. At most
+// `slots` pieces wait for the join, which bounds the memory.
 class Run {
 public:
     Run(CompressionType type, std::span<const std::uint8_t> window, bool final, std::size_t stop,
@@ -92,28 +102,24 @@ public:
           first_(point),
           output_(output),
           piece_size_(piece_size),
-          count_((stop - point.pos + piece_size - 1) / piece_size),
+          stretch_(std::max(piece_size, least_stretch)),
           join_(type, window, final, point),
-          pieces_(count_),
-          done_(count_, 0),
-          slots_(std::min(slots, count_)),
+          slots_(slots),
+          entries_(slots),
           // Left unwritten: pages are only touched as tokens fill them.
-          scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(slots_ * piece_bound(piece_size))),
-          join_scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(piece_bound(piece_size))) {}
-
-    std::size_t count() const { return count_; }
+          scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * piece_bound(piece_size))),
+          join_scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(piece_bound(stretch_))),
+          next_begin_(point.pos) {}
 
     // Parses and joins until every piece is joined.
     void work(EncoderWorkspace& workspace) {
         std::unique_lock lock(mutex_);
-        while (joined_ < count_) {
-            if (!joining_ && done_[joined_] != 0) {
+        while (next_begin_ < stop_ || joined_ < made_) {
+            if (!joining_ && joined_ < made_ && entry(joined_).done) {
                 joining_ = true;
-                while (joined_ < count_ && done_[joined_] != 0) {
-                    const std::size_t k = joined_;
+                while (joined_ < made_ && entry(joined_).done) {
                     lock.unlock();
-                    written_ += join_.add(pieces_[k], slot(k), output_.subspan(written_),
-                                          {join_scratch_.get(), piece_bound(piece_size_)}, workspace);
+                    join_next(workspace);
                     lock.lock();
                     ++joined_;
                     changed_.notify_all();  // a slot is free, and the end may have come
@@ -121,16 +127,18 @@ public:
                 joining_ = false;
                 continue;
             }
-            if (next_ < count_ && next_ < joined_ + slots_) {
-                const std::size_t k = next_++;
-                lock.unlock();
-                const ParsePoint start = k == 0 ? first_ : ParsePoint{begin(k), begin(k)};
-                const std::size_t stop = std::min(stop_, begin(k) + piece_size_);
-                pieces_[k] = encode_piece(type_, window_, final_, start, stop, slot(k), workspace);
-                lock.lock();
-                done_[k] = 1;
-                if (k == joined_) {
-                    changed_.notify_all();
+            if (next_begin_ < stop_ && made_ - joined_ < (meeting_ ? slots_ : 4)) {
+                const std::size_t k = made_++;
+                Entry& e = make(k);
+                if (e.parsed) {
+                    lock.unlock();
+                    e.piece =
+                        encode_piece(type_, window_, final_, e.piece.start, e.piece.stop, slot(k), workspace);
+                    lock.lock();
+                    e.done = true;
+                    if (k == joined_) {
+                        changed_.notify_all();
+                    }
                 }
                 continue;
             }
@@ -142,10 +150,54 @@ public:
     ParsePoint point() const { return join_.point(); }
 
 private:
-    std::size_t begin(std::size_t k) const { return first_.pos + k * piece_size_; }
+    struct Entry {
+        Piece piece;
+        bool parsed = true;  // false: a stretch the join parses itself
+        bool done = false;
+    };
+
+    Entry& entry(std::size_t k) { return entries_[k % slots_]; }
     std::span<std::uint8_t> slot(std::size_t k) {
         const std::size_t size = piece_bound(piece_size_);
         return {scratch_.get() + (k % slots_) * size, size};
+    }
+
+    // Makes piece k, where the last one ended; called under the lock.
+    Entry& make(std::size_t k) {
+        Entry& e = entry(k);
+        std::size_t size = piece_size_;
+        e.parsed = true;
+        if (meeting_) {
+            apart_stretch_made_ = false;
+        } else {
+            // A stretch first, then a probe, and so on.
+            e.parsed = apart_stretch_made_;
+            size = e.parsed ? probe_size : stretch_;
+            apart_stretch_made_ = !apart_stretch_made_;
+        }
+        const std::size_t begin = next_begin_;
+        next_begin_ = std::min(stop_, begin + size);
+        e.piece = Piece{k == 0 ? first_ : ParsePoint{begin, begin}, next_begin_, {}, 0};
+        e.done = !e.parsed;
+        return e;
+    }
+
+    // Joins piece `joined_`; only the thread that holds joining_ calls it.
+    void join_next(EncoderWorkspace& workspace) {
+        Entry& e = entry(joined_);
+        const std::span<std::uint8_t> out = output_.subspan(written_);
+        const std::span<std::uint8_t> scratch(join_scratch_.get(), piece_bound(stretch_));
+        if (!e.parsed) {
+            written_ += join_.parse_to(e.piece.stop, out, scratch, workspace);
+            return;
+        }
+        const bool passed = join_.point().pos >= e.piece.stop;
+        written_ += join_.add(e.piece, slot(joined_), out, scratch, workspace);
+        if (!passed) {
+            // Read by the threads that make pieces, which only ever guess.
+            const std::size_t length = e.piece.stop - e.piece.start.pos;
+            meeting_.store(join_.last_parsed() < length / 2, std::memory_order_relaxed);
+        }
     }
 
     CompressionType type_;
@@ -155,19 +207,21 @@ private:
     ParsePoint first_;
     std::span<std::uint8_t> output_;
     std::size_t piece_size_;
-    std::size_t count_;
+    std::size_t stretch_;
     PieceJoin join_;
-    std::vector<Piece> pieces_;
-    std::vector<char> done_;
     std::size_t slots_;
+    std::vector<Entry> entries_;
     std::unique_ptr<std::uint8_t[]> scratch_;
     std::unique_ptr<std::uint8_t[]> join_scratch_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t next_ = 0;    // the next piece to parse
+    std::size_t next_begin_;  // where the next piece begins
+    std::size_t made_ = 0;    // pieces made so far
     std::size_t joined_ = 0;  // pieces joined so far
     bool joining_ = false;
+    std::atomic<bool> meeting_ = true;  // the last join met its piece early
+    bool apart_stretch_made_ = false;   // while apart: the last piece made was a stretch
     std::size_t written_ = 0;
 };
 
@@ -224,7 +278,8 @@ std::optional<std::size_t> encode_parallel(CompressionType type, std::span<const
     } catch (const std::bad_alloc&) {
         return one_thread(*own);
     }
-    std::vector<Worker> workers(std::min<std::size_t>(threads - 1, run->count() - 1));
+    const std::size_t pieces = (length + piece_size - 1) / piece_size;
+    std::vector<Worker> workers(std::min<std::size_t>(threads - 1, pieces - 1));
     for (Worker& worker : workers) {
         worker.workspace = new_workspace();
         if (!worker.workspace) {

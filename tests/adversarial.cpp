@@ -151,4 +151,23 @@ std::vector<std::pair<std::string, Bytes>> window_edge_inputs() {
     return inputs;
 }
 
+std::vector<std::pair<std::string, Bytes>> meeting_inputs(std::size_t size) {
+    const Bytes block = random_bytes(100, 256, 41);
+    Bytes periodic;
+    while (periodic.size() < size) {
+        periodic.insert(periodic.end(), block.begin(), block.end());
+    }
+    periodic.resize(size);
+    return {
+        {"periodic", periodic},
+        {"periodic_then_text", concat({periodic, random_bytes(size / 2, 8, 42)})},
+        {"text_periodic_text",
+         concat({random_bytes(size / 3, 8, 43), periodic, random_bytes(size / 3, 8, 44)})},
+        {"one_long_run", repeat(0x5A, size)},
+        {"runs_then_periodic", concat({repeat(0, 70000), repeat(1, 65535 + 3), periodic})},
+        {"no_copies", random_bytes(size, 256, 45)},
+        {"rare_copies", concat({random_bytes(size / 2, 256, 46), random_bytes(size / 2, 64, 47)})},
+    };
+}
+
 }  // namespace korvex::test

@@ -20,4 +20,12 @@ std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size);
 // far or stops a byte short chooses differently on them.
 std::vector<std::pair<std::string, Bytes>> window_edge_inputs();
 
+// Inputs on which parses started inside them meet the true parse late or
+// never: every position of a long periodic stretch has a copy of the
+// longest length, so parses started at different offsets step along side by
+// side; a long run is taken in fills of the longest count; data without
+// copies leaves every position a literal, grouped by where its run began.
+// Each is one to two times `size` long.
+std::vector<std::pair<std::string, Bytes>> meeting_inputs(std::size_t size);
+
 }  // namespace korvex::test

@@ -68,30 +68,6 @@ InPieces encode_in_pieces(CompressionType type, const Bytes& input, std::size_t 
     return result;
 }
 
-// Inputs on which the parses started inside them meet the true one late or
-// never: every position of a long periodic stretch has a copy of the
-// longest length, so parses started at different offsets step along side by
-// side; a long run is taken in fills of the longest count; data without
-// copies leaves every position a literal, grouped by where the run began.
-std::vector<std::pair<std::string, Bytes>> meeting_inputs(std::size_t size) {
-    const Bytes block = random_bytes(100, 256, 41);
-    Bytes periodic;
-    while (periodic.size() < size) {
-        periodic.insert(periodic.end(), block.begin(), block.end());
-    }
-    periodic.resize(size);
-    return {
-        {"periodic", periodic},
-        {"periodic_then_text", concat({periodic, random_bytes(size / 2, 8, 42)})},
-        {"text_periodic_text",
-         concat({random_bytes(size / 3, 8, 43), periodic, random_bytes(size / 3, 8, 44)})},
-        {"one_long_run", repeat(0x5A, size)},
-        {"runs_then_periodic", concat({repeat(0, 70000), repeat(1, 65535 + 3), periodic})},
-        {"no_copies", random_bytes(size, 256, 45)},
-        {"rare_copies", concat({random_bytes(size / 2, 256, 46), random_bytes(size / 2, 64, 47)})},
-    };
-}
-
 std::vector<std::pair<std::string, Bytes>> all_inputs(std::size_t size) {
     std::vector<std::pair<std::string, Bytes>> inputs = meeting_inputs(size);
     for (auto& named : adversarial_inputs(size)) {
