@@ -1,4 +1,7 @@
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -202,6 +205,67 @@ TEST(ParallelEncoder, RefusesWhatOneThreadRefuses) {
     EXPECT_EQ(encode_range_parallel(type1, input, false, input.size() - 1, point, range_out, 4, 10000),
               std::optional<std::size_t>(0));
     EXPECT_EQ(point.pos, 0u);
+}
+
+// Runs the executable on the CPUs `cpus` alone, as taskset does, or
+// unrestricted when there are none; returns its exit status.
+int run_on_cpus(const std::vector<int>& cpus, const std::vector<std::string>& args,
+                const std::filesystem::path& cwd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : cpus) {
+                CPU_SET(cpu, &set);
+            }
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+                ::_exit(126);
+            }
+        }
+        if (::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        exec_korvex(args);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// The tool takes as many threads as its CPU affinity allows: on one CPU,
+// on three and on all, an input large enough for threads compresses to the
+// same file, the one-thread codec's.
+TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "this process may run on one CPU only: nothing to compare";
+    }
+    const std::vector<int> three(cpus.begin(),
+                                 cpus.begin() + static_cast<long>(std::min<std::size_t>(3, cpus.size())));
+    TempDir dir;
+    const Bytes input = concat({meeting_inputs(1 << 20)[2].second, random_bytes(2 << 20, 5, 61)});
+    write_file(dir / "in", input);
+    for (const char* option : {"-c", "-c2"}) {
+        const CompressionType type = option[2] == '2' ? type2 : type1;
+        const Bytes expected =
+            concat({bytes({static_cast<int>(type)}),
+                    bytes({static_cast<int>(input.size() & 0xFF), static_cast<int>(input.size() >> 8 & 0xFF),
+                           static_cast<int>(input.size() >> 16 & 0xFF), 0}),
+                    encode_whole(type, input)});
+        for (const std::vector<int>& on : {std::vector<int>{cpus[0]}, three, std::vector<int>{}}) {
+            ASSERT_EQ(run_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
+            ASSERT_EQ(read_file(dir / "out"), expected) << option << " on " << on.size() << " CPUs (0: all)";
+        }
+    }
 }
 
 }  // namespace
