@@ -6,6 +6,17 @@
 
 namespace korvex {
 
+namespace {
+
+// memcpy, but for empty spans too, whose pointers may be null.
+void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+    if (count != 0) {
+        std::memcpy(to, from, count);
+    }
+}
+
+}  // namespace
+
 Piece encode_piece(CompressionType type, std::span<const std::uint8_t> window, bool final, ParsePoint start,
                    std::size_t stop, std::span<std::uint8_t> scratch, EncoderWorkspace& workspace) {
     Piece piece{start, stop, start, 0};
@@ -26,7 +37,7 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
         if (output.size() < piece.size) {
             return 0;
         }
-        std::memcpy(output.data(), tokens.data(), piece.size);
+        copy_bytes(output.data(), tokens.data(), piece.size);
         point_ = piece.end;
         return piece.size;
     }
@@ -43,7 +54,7 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
         if (output.size() < parsed) {
             return 0;
         }
-        std::memcpy(output.data(), scratch.data(), parsed);
+        copy_bytes(output.data(), scratch.data(), parsed);
         last_parsed_ = point.pos - point_.pos;
         point_ = point;
         return parsed;
@@ -59,14 +70,14 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
         return 0;
     }
     std::uint8_t* out = output.data();
-    std::memcpy(out, scratch.data(), parsed);
+    copy_bytes(out, scratch.data(), parsed);
     out += parsed;
     if (literals != 0) {
         *out++ = static_cast<std::uint8_t>(literals);
-        std::memcpy(out, window_.data() + point.literal_start, literals);
+        copy_bytes(out, window_.data() + point.literal_start, literals);
         out += literals;
     }
-    std::memcpy(out, tokens.data() + walk.offset(), rest);
+    copy_bytes(out, tokens.data() + walk.offset(), rest);
     last_parsed_ = point.pos - point_.pos;
     point_ = piece.end;
     return total;
@@ -83,7 +94,7 @@ std::size_t PieceJoin::parse_to(std::size_t stop, std::span<std::uint8_t> output
     if (point.pos == point_.pos || output.size() < parsed) {
         return 0;  // the parse refused its terms, or no room
     }
-    std::memcpy(output.data(), scratch.data(), parsed);
+    copy_bytes(output.data(), scratch.data(), parsed);
     last_parsed_ = point.pos - point_.pos;
     point_ = point;
     return parsed;
