@@ -28,7 +28,8 @@ unsigned threads_for(std::size_t size) {
 
 }  // namespace
 
-int compress_action(Buffer input, CompressionType type, const char* outfile) {
+int compress_action(Buffer input, CompressionType type, const char* outfile,
+                    std::optional<FileIdentity> infile) {
     std::optional<Buffer> stream = Buffer::allocate(stream_bound(input.size()));
     if (!stream) {
         return report(no_memory_message);
@@ -46,7 +47,7 @@ int compress_action(Buffer input, CompressionType type, const char* outfile) {
     const std::array<std::span<const std::uint8_t>, 2> parts{
         std::span<const std::uint8_t>(header_bytes),
         std::span<const std::uint8_t>(stream->data(), *stream_length)};
-    return save_file(outfile, parts) ? status_success : status_failure;
+    return save_file(outfile, parts, infile) ? status_success : status_failure;
 }
 
 }  // namespace korvex::cli

@@ -209,14 +209,14 @@ TEST(ParallelEncoder, RefusesWhatOneThreadRefuses) {
 
 // Runs the executable on the CPUs `cpus` alone, as taskset does, or
 // unrestricted when there are none; returns its exit status.
-int run_on_cpus(const std::vector<int>& cpus, const std::vector<std::string>& args,
+int run_on_cpus(const std::vector<std::size_t>& cpus, const std::vector<std::string>& args,
                 const std::filesystem::path& cwd) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!cpus.empty()) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            for (int cpu : cpus) {
+            for (std::size_t cpu : cpus) {
                 CPU_SET(cpu, &set);
             }
             if (::sched_setaffinity(0, sizeof set, &set) != 0) {
@@ -240,8 +240,8 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
     cpu_set_t own;
     CPU_ZERO(&own);
     ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    std::vector<std::size_t> cpus;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &own)) {
             cpus.push_back(cpu);
         }
@@ -249,8 +249,8 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
     if (cpus.size() < 2) {
         GTEST_SKIP() << "this process may run on one CPU only: nothing to compare";
     }
-    const std::vector<int> three(cpus.begin(),
-                                 cpus.begin() + static_cast<long>(std::min<std::size_t>(3, cpus.size())));
+    const std::vector<std::size_t> three(
+        cpus.begin(), cpus.begin() + static_cast<long>(std::min<std::size_t>(3, cpus.size())));
     TempDir dir;
     const Bytes input = concat({meeting_inputs(1 << 20)[2].second, random_bytes(2 << 20, 5, 61)});
     write_file(dir / "in", input);
@@ -261,7 +261,8 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
                     bytes({static_cast<int>(input.size() & 0xFF), static_cast<int>(input.size() >> 8 & 0xFF),
                            static_cast<int>(input.size() >> 16 & 0xFF), 0}),
                     encode_whole(type, input)});
-        for (const std::vector<int>& on : {std::vector<int>{cpus[0]}, three, std::vector<int>{}}) {
+        for (const std::vector<std::size_t>& on :
+             {std::vector<std::size_t>{cpus[0]}, three, std::vector<std::size_t>{}}) {
             ASSERT_EQ(run_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
             ASSERT_EQ(read_file(dir / "out"), expected) << option << " on " << on.size() << " CPUs (0: all)";
         }
