@@ -187,6 +187,26 @@ void print_thread_tables(std::size_t rounds) {
         }
         std::printf("\n");
     }
+    auto ratio_to_lz4 = [&](std::size_t t, unsigned threads) {
+        const auto c =
+            static_cast<std::size_t>(std::find(counts.begin(), counts.end(), threads) - counts.begin());
+        return over_rounds([&](std::size_t r) { return lz4_s[r] / korvex_s[t][c][r]; });
+    };
+    std::printf("\n| target | value |\n|---|---:|\n");
+    if (available_threads() >= 8) {
+        std::printf("| type1 on 4 threads / lz4 (target 0.5x) | %sx |\n", num(ratio_to_lz4(0, 4), 2).c_str());
+        std::printf("| type1 on 8 threads / lz4 (target 1.0x) | %sx |\n", num(ratio_to_lz4(0, 8), 2).c_str());
+        std::printf("| type2 on 8 threads / lz4 (target 0.8x) | %sx |\n", num(ratio_to_lz4(1, 8), 2).c_str());
+    }
+    // Fewer than 8 threads: the speed-up of each count N, which must reach 0.75 N.
+    for (std::size_t c = 1; c < counts.size(); ++c) {
+        for (std::size_t t = 0; t < 2; ++t) {
+            const auto& k = korvex_s[t];
+            const double speedup = over_rounds([&](std::size_t r) { return k[0][r] / k[c][r]; });
+            std::printf("| type%zu speed-up on %u threads / %u (target 0.75) | %s |\n", t + 1, counts[c],
+                        counts[c], num(speedup / counts[c], 2).c_str());
+        }
+    }
 
     // The adversarial inputs, and those on which the parses meet late or
     // never: no count may be much slower than one thread.
@@ -199,7 +219,9 @@ void print_thread_tables(std::size_t rounds) {
         "| input | size | type1 worst | at threads | type2 worst | at threads "
         "|\n|---|---:|---:|---:|---:|---:|\n");
     double worst_all = 0;
-    for (const auto& [name, input] : hard) {
+    for (const auto& named : hard) {
+        const std::string& name = named.first;
+        const Bytes& input = named.second;
         std::fprintf(stderr, "threads: %s\n", name.c_str());
         Bytes hard_out(stream_bound(input.size()));
         std::printf("| %s | %s MB |", name.c_str(), num(double(input.size()) / 1e6, 2).c_str());
@@ -207,12 +229,20 @@ void print_thread_tables(std::size_t rounds) {
             Bytes first(hard_out.begin(),
                         hard_out.begin() + static_cast<long>(encode(types[t], input, hard_out, 1)));
             std::vector<std::vector<double>> s(counts.size());
-            for (std::size_t c = 0; c < counts.size(); ++c) {
-                check_same(types[t], input, name, counts[c], first, hard_out);
+            for (unsigned threads : counts) {
+                check_same(types[t], input, name, threads, first, hard_out);
             }
+            // Samples of 20 ms or more, so that small inputs are timed well
+            // above the cost of starting threads and the clock's grain.
+            const double once = seconds([&] { encode(types[t], input, hard_out, 1); });
+            const auto reps = static_cast<std::size_t>(std::max(1.0, 0.02 / std::max(once, 1e-6)));
             for (std::size_t r = 0; r < rounds; ++r) {
                 for (std::size_t c = 0; c < counts.size(); ++c) {
-                    s[c].push_back(seconds([&] { encode(types[t], input, hard_out, counts[c]); }));
+                    s[c].push_back(seconds([&] {
+                        for (std::size_t i = 0; i < reps; ++i) {
+                            encode(types[t], input, hard_out, counts[c]);
+                        }
+                    }));
                 }
             }
             double worst = 0;

@@ -50,7 +50,7 @@ unsigned cgroup_threads() {
                 std::string quota;
                 long long period = 0;
                 if (max >> quota >> period && quota != "max") {
-                    keep(quota_threads(std::atoll(quota.c_str()), period));
+                    keep(quota_threads(std::strtoll(quota.c_str(), nullptr, 10), period));
                 }
                 if (path.empty() || path == "/") {
                     break;
@@ -248,7 +248,7 @@ unsigned available_threads() {
 std::size_t default_piece_size(std::size_t length, unsigned threads) {
     constexpr std::size_t smallest = std::size_t{64} << 10;
     constexpr std::size_t largest = std::size_t{1} << 20;
-    return std::clamp(length / (4 * std::max(1u, threads)), smallest, largest);
+    return std::clamp(length / (std::size_t{4} * std::max(1u, threads)), smallest, largest);
 }
 
 namespace {
