@@ -278,7 +278,7 @@ def main():
     parser.add_argument("--bench-dir", required=True,
                         help="the build's bench folder, with korvex_encode_time and korvex_measure")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--sizes", default="10,100,1000", help="file sizes in MB, comma-separated")
+    parser.add_argument("--sizes", default="10,100,1000", help="file sizes in MB, comma-separated (empty: none)")
     parser.add_argument("--quick", action="store_true", help="leave out the 1 GB file")
     parser.add_argument("--small", type=int, default=1000, help="number of small files (0: none)")
     parser.add_argument("--dir", default="/dev/shm", help="where the files are made (a RAM disk)")
@@ -290,7 +290,7 @@ def main():
     encode_time = os.path.abspath(os.path.join(args.bench_dir, "korvex_encode_time"))
     global MEASURE
     MEASURE = os.path.abspath(os.path.join(args.bench_dir, "korvex_measure"))
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = [int(s) for s in args.sizes.split(",") if s]
     if args.quick:
         sizes = [s for s in sizes if s < 1000]
     corpus = corpus_files(args.corpus)
