@@ -27,13 +27,16 @@ int run_driver(int argc, const char* const* argv) {
     const char* infile = arguments.infile->data();
     const char* outfile = arguments.outfile->data();
 
-    const bool compressing = arguments.action != Action::decompress;
-    std::optional<Buffer> input = load_file(infile, compressing ? max_input_size : std::uint64_t{SIZE_MAX});
-    if (!input) {
+    std::optional<InputFile> in = InputFile::open(infile);
+    if (!in) {
         return status_failure;
     }
-    if (compressing) {
-        return compress_action(std::move(*input), compression_type(arguments.action), outfile);
+    if (arguments.action != Action::decompress) {
+        return compress_file(*in, compression_type(arguments.action), infile, outfile);
+    }
+    std::optional<Buffer> input = in->read_all(SIZE_MAX);
+    if (!input) {
+        return status_failure;
     }
     return decompress_action(std::move(*input), outfile);
 }
@@ -50,8 +53,8 @@ int decompress_action(Buffer input, const char* outfile) {
     decode_stream(header->type, input.span().subspan(header_size), output->span());
     input.reset();
 
-    const std::array<std::span<const std::uint8_t>, 1> parts{output->span()};
-    return save_file(outfile, parts) ? status_success : status_failure;
+    std::optional<OutputFile> out = OutputFile::create(outfile);
+    return out && out->write(output->span()) && out->commit() ? status_success : status_failure;
 }
 
 }  // namespace korvex::cli

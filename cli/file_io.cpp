@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "cli/messages.h"
 
@@ -38,36 +39,6 @@ public:
 
 private:
     int fd_;
-};
-
-// A new file beside OUTFILE that holds the data until it is renamed into
-// place; whatever happens before that, it is removed again.
-class TempFile {
-public:
-    // mkostemp picks a name no other file has and creates it with bits 0600.
-    explicit TempFile(const std::string& directory)
-        : path_(directory + "/.korvex-XXXXXX"), fd_(::mkostemp(path_.data(), O_CLOEXEC)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (created_ && !renamed_) {
-            const int saved = errno;
-            ::unlink(path_.c_str());
-            errno = saved;
-        }
-    }
-    bool created() const { return created_; }
-    Descriptor& descriptor() { return fd_; }
-    bool rename_to(const std::string& target) {
-        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
-        return renamed_;
-    }
-
-private:
-    std::string path_;
-    Descriptor fd_;
-    bool created_ = fd_.valid();
-    bool renamed_ = false;
 };
 
 // Reads until `buffer` is full or the file ends; returns the bytes read, or
@@ -107,11 +78,6 @@ bool write_fully(int fd, std::span<const std::uint8_t> data) {
         data = data.subspan(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-bool write_parts(int fd, std::span<const std::span<const std::uint8_t>> parts) {
-    return std::all_of(parts.begin(), parts.end(),
-                       [fd](std::span<const std::uint8_t> part) { return write_fully(fd, part); });
 }
 
 // A file that cannot be sized by seeking is read in doubling steps. The
@@ -184,21 +150,6 @@ std::optional<std::string> follow_links(const char* path) {
     return std::nullopt;
 }
 
-// Devices, pipes and sockets cannot be replaced by a rename; they take the
-// data directly, as they would from any other program.
-bool write_in_place(const char* path, std::span<const std::span<const std::uint8_t>> parts) {
-    Descriptor fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd.valid()) {
-        report_file_error("write", path, errno);
-        return false;
-    }
-    if (!write_parts(fd.get(), parts) || !fd.close()) {
-        report_file_error("write", path, errno);
-        return false;
-    }
-    return true;
-}
-
 // Gives the new file what the file it replaces had. The owner can only be
 // set with privileges the user may lack, and the group only to one of the
 // user's groups: those are kept where possible, and the content and the
@@ -223,76 +174,174 @@ void sync_directory(const std::string& directory) {
 
 }  // namespace
 
-std::optional<Buffer> load_file(const char* path, std::uint64_t max_size) {
-    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+std::optional<InputFile> InputFile::open(const char* path) {
+    InputFile file(path, ::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat& st = file.stat_;
+    if (file.fd_ < 0 || ::fstat(file.fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
         report_unreadable(path);
         return std::nullopt;
     }
-    const off_t end = S_ISREG(st.st_mode) ? ::lseek(fd.get(), 0, SEEK_END) : -1;
-    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-        return load_stream(fd.get(), path, max_size);
+    // What a seek finds at the start is what is read: a file that grows
+    // meanwhile is taken as it was. /proc files and pipes cannot be sized.
+    const off_t end = S_ISREG(st.st_mode) ? ::lseek(file.fd_, 0, SEEK_END) : -1;
+    if (end >= 0 && ::lseek(file.fd_, 0, SEEK_SET) == 0) {
+        file.size_ = static_cast<std::uint64_t>(end);
+        file.left_ = *file.size_;
     }
-    // Refused before anything is allocated.
-    const auto size = static_cast<std::uint64_t>(end);
-    if (size > max_size) {
-        report_too_large(path);
-        return std::nullopt;
-    }
-    std::optional<Buffer> buffer = Buffer::allocate(static_cast<std::size_t>(size));
-    if (!buffer) {
-        report(no_memory_message);
-        return std::nullopt;
-    }
-    const ssize_t n = read_fully(fd.get(), buffer->data(), buffer->size());
-    if (n < 0) {
-        report_unreadable(path);
-        return std::nullopt;
-    }
-    // A file that shrank while it was read holds only what was there.
-    buffer->shrink(static_cast<std::size_t>(n));
-    return buffer;
+    return file;
 }
 
-bool save_file(const char* path, std::span<const std::span<const std::uint8_t>> parts) {
+InputFile::InputFile(InputFile&& other) noexcept
+    : path_(other.path_),
+      fd_(std::exchange(other.fd_, -1)),
+      stat_(other.stat_),
+      size_(other.size_),
+      left_(other.left_) {}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool InputFile::is(const char* path) const {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino;
+}
+
+std::optional<std::size_t> InputFile::read(std::span<std::uint8_t> buffer) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
+    const ssize_t n = read_fully(fd_, buffer.data(), want);
+    if (n < 0) {
+        report_unreadable(path_);
+        return std::nullopt;
+    }
+    left_ -= static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
+std::optional<Buffer> InputFile::read_all(std::uint64_t max_size) {
+    if (size_) {
+        if (*size_ > max_size) {
+            report_too_large(path_);
+            return std::nullopt;
+        }
+        std::optional<Buffer> buffer = Buffer::allocate(static_cast<std::size_t>(*size_));
+        if (!buffer) {
+            report(no_memory_message);
+            return std::nullopt;
+        }
+        const std::optional<std::size_t> n = read(buffer->span());
+        if (!n) {
+            return std::nullopt;
+        }
+        // A file that shrank while it was read holds only what was there.
+        buffer->shrink(*n);
+        return buffer;
+    }
+    return load_stream(fd_, path_, max_size);
+}
+
+bool OutputFile::writes_directly(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+std::optional<OutputFile> OutputFile::create(const char* path) {
+    OutputFile file(path);
     // stat() lets the kernel follow the path, which also sees through the
     // links of /dev/stdout and /proc/self/fd that name no file by text.
-    struct stat existing {};
-    const bool exists = ::stat(path, &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) {
-        return write_in_place(path, parts);
+    file.exists_ = ::stat(path, &file.existing_) == 0;
+    if (file.exists_ && !S_ISREG(file.existing_.st_mode)) {
+        // Devices, pipes and sockets cannot be replaced by a rename; they
+        // take the data directly, as they would from any other program.
+        file.fd_ = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (file.fd_ < 0) {
+            report_file_error("write", path, errno);
+            return std::nullopt;
+        }
+        return file;
     }
     const std::optional<std::string> target = follow_links(path);
     if (!target) {
         report_file_error("create", path, errno);
+        return std::nullopt;
+    }
+    file.target_ = *target;
+    file.directory_ = directory_of(*target);
+    // mkostemp picks a name no other file has and creates it with bits 0600.
+    file.temp_ = file.directory_ + "/.korvex-XXXXXX";
+    file.fd_ = ::mkostemp(file.temp_.data(), O_CLOEXEC);
+    if (file.fd_ < 0) {
+        file.temp_.clear();
+        report_file_error("create", path, errno);
+        return std::nullopt;
+    }
+    return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(other.path_),
+      fd_(std::exchange(other.fd_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      target_(std::move(other.target_)),
+      directory_(std::move(other.directory_)),
+      exists_(other.exists_),
+      existing_(other.existing_) {}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+    }
+}
+
+bool OutputFile::write(std::span<const std::uint8_t> data) {
+    if (!write_fully(fd_, data)) {
+        report_file_error("write", path_, errno);
         return false;
     }
-    const std::string directory = directory_of(*target);
-    TempFile temp(directory);
-    if (!temp.created()) {
-        report_file_error("create", path, errno);
+    return true;
+}
+
+bool OutputFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(data.size())) {
+        report_file_error("write", path_, errno == 0 ? EIO : errno);
         return false;
+    }
+    return true;
+}
+
+bool OutputFile::commit() {
+    const int fd = std::exchange(fd_, -1);
+    if (temp_.empty()) {
+        if (::close(fd) != 0) {
+            report_file_error("write", path_, errno);
+            return false;
+        }
+        return true;
     }
     // Flushed before the rename, so that the name never shows a partial
     // file. The first failure's errno is the cause reported.
-    Descriptor& fd = temp.descriptor();
     int error = 0;
-    if (!write_parts(fd.get(), parts) || (exists && !copy_attributes(fd.get(), existing)) ||
-        ::fsync(fd.get()) != 0) {
+    if ((exists_ && !copy_attributes(fd, existing_)) || ::fsync(fd) != 0) {
         error = errno;
     }
-    if (!fd.close() && error == 0) {
+    if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
-    if (error == 0 && !temp.rename_to(*target)) {
+    if (error == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) {
         error = errno;
     }
     if (error != 0) {
-        report_file_error("write", path, error);
+        report_file_error("write", path_, error);
         return false;
     }
-    sync_directory(directory);
+    temp_.clear();
+    sync_directory(directory_);
     return true;
 }
 

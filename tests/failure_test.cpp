@@ -465,36 +465,51 @@ TEST(TooLarge, SparseInputRefusedBeforeAllocating) {
     }
 }
 
-// Each buffer in turn cannot be had: the input, the compressed stream,
-// the decompressed output of a header claiming nearly 4 GiB.
+// Where a buffer cannot be had: a pipe that must be held whole because the
+// header cannot be rewritten, the decompressed output of a header claiming
+// nearly 4 GiB.
 TEST(MemoryLimit, ReportedNotCrashed) {
     if (!can_limit_memory) {
         GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
     }
     TempDir dir;
-    auto sparse = [&](const std::string& name, off_t size) {
-        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ::close(fd);
-    };
-    sparse("input_too_big", off_t{600} << 20);
-    sparse("stream_too_big", off_t{300} << 20);
+    Launch piped({"-c", "/dev/stdin", "/dev/stdout"}, dir.path());
+    piped.stdin_data = Bytes(std::size_t{160} << 20, 'x');
+    piped.address_space = 64 * mib;
+    const Outcome pipe = launch(piped);
+    EXPECT_EQ(pipe.text(), "Error: Not enough memory!\n");
+    EXPECT_EQ(pipe.status, 0);
+
     write_file(dir / "claims_4g", bytes({1, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x41}));
-    const std::vector<std::vector<std::string>> commands = {
-        {"-c", "input_too_big", "out"},
-        {"-c2", "stream_too_big", "out"},
-        {"-d", "claims_4g", "out"},
-    };
-    for (const auto& args : commands) {
-        const Outcome r = run_with_memory(args, dir.path(), 512 * mib);
-        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << args[1];
-        EXPECT_EQ(r.status, 0);
-        EXPECT_FALSE(fs::exists(dir / "out"));
+    const Outcome r = run_with_memory({"-d", "claims_4g", "out"}, dir.path(), 512 * mib);
+    EXPECT_EQ(r.text(), "Error: Not enough memory!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A file many blocks long goes through in a few megabytes of address space,
+// with the bytes of a run without a limit.
+TEST(MemoryLimit, LargeFileInLittleMemory) {
+    if (!can_limit_memory) {
+        GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
     }
-    // Under the same limit a small file still goes through.
-    write_file(dir / "small", plain);
-    EXPECT_EQ(run_with_memory({"-c", "small", "out"}, dir.path(), 512 * mib).status, 1);
+    TempDir dir;
+    Bytes data;
+    const std::vector<std::filesystem::path> corpus = corpus_files();
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{40} << 20); ++seed) {
+        data = concat({data, random_bytes(300000, 8, seed), repeat(static_cast<std::uint8_t>(seed), 70000)});
+        if (!corpus.empty()) {
+            data = concat({data, *read_file(corpus[seed % corpus.size()])});
+        }
+    }
+    write_file(dir / "in", data);
+    for (const char* option : {"-c", "-c2"}) {
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        const Outcome packed = run_with_memory({option, "in", "packed"}, dir.path(), 16 * mib);
+        EXPECT_EQ(packed.text(), "");
+        EXPECT_EQ(packed.status, 1);
+        EXPECT_EQ(read_file(dir / "packed"), read_file(dir / "ref")) << option;
+    }
 }
 
 }  // namespace
