@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/test_util.h"
@@ -33,11 +34,15 @@ struct Launch {
     std::optional<Bytes> stdin_data;  // fed through a pipe; /dev/null when absent
     mode_t umask = 022;
     rlim_t address_space = RLIM_INFINITY;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<int> stdout_fd;       // standard output instead of the pipe read here
+    std::function<void()> before_exec;  // runs in the child just before korvex starts
 };
 
 struct Outcome {
     Bytes output;  // standard output, which may carry OUTFILE's bytes
     int status = -1;
+    int signal = 0;  // the signal that ended the run, if one did
     std::string text() const { return std::string(output.begin(), output.end()); }
 };
 
@@ -54,9 +59,12 @@ pid_t spawn(const std::function<void()>& body) {
     return pid;
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, int* signal = nullptr) {
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
+    if (signal != nullptr && WIFSIGNALED(wstatus)) {
+        *signal = WTERMSIG(wstatus);
+    }
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
@@ -102,7 +110,7 @@ Outcome launch(const Launch& l) {
         } else {
             ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
         }
-        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(l.stdout_fd ? *l.stdout_fd : out_pipe[1], STDOUT_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
             ::close(fd);
         }
@@ -110,6 +118,12 @@ Outcome launch(const Launch& l) {
         const rlimit limit{l.address_space, l.address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::chdir(l.cwd.c_str()) != 0) {
             ::_exit(127);
+        }
+        for (const auto& [name, value] : l.env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (l.before_exec) {
+            l.before_exec();
         }
         exec_korvex(l.args);
     });
@@ -119,7 +133,7 @@ Outcome launch(const Launch& l) {
     Outcome outcome;
     outcome.output = read_all(out_pipe[0]);
     ::close(out_pipe[0]);
-    outcome.status = wait_for(child);
+    outcome.status = wait_for(child, &outcome.signal);
     wait_for(feeder);
     return outcome;
 }
@@ -512,5 +526,122 @@ TEST(MemoryLimit, LargeFileInLittleMemory) {
     }
 }
 
+// Every file-system call korvex makes fails in turn, is cut short, or is
+// where SIGTERM arrives. A run either succeeds with the right OUTFILE, or
+// reports a problem and leaves every file as it was, or dies by the signal
+// with OUTFILE either old or complete; never a stray temporary file.
+TEST(FaultInjection, EveryCallFailsCleanly) {
+#if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
+    GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+#else
+    const Bytes data = concat({plain, random_bytes(3000, 4, 9), repeat(7, 500)});
+    const Bytes old = bytes("old content");
+    Bytes packed;
+    {
+        TempDir dir;
+        write_file(dir / "in", data);
+        ASSERT_EQ(run({"-c", "in", "out"}, dir.path()).status, 1);
+        packed = *read_file(dir / "out");
+    }
+    enum class Scenario { new_output, existing_output, same_file };
+    enum class Fault { fail, shorten, signal };
+    int runs = 0;
+    for (const char* option : {"-c", "-c2", "-d"}) {
+        const bool decompressing = std::string(option) == "-d";
+        const Bytes& input = decompressing ? packed : data;
+        Bytes expected = data;
+        if (!decompressing) {
+            TempDir dir;
+            write_file(dir / "in", data);
+            ASSERT_EQ(run({option, "in", "out"}, dir.path()).status, 1);
+            expected = *read_file(dir / "out");
+        }
+        for (const Scenario scenario :
+             {Scenario::new_output, Scenario::existing_output, Scenario::same_file}) {
+            const std::string outfile = scenario == Scenario::same_file ? "in" : "out";
+            const bool existing = scenario != Scenario::new_output;
+            for (const bool no_tmpfile : {false, true}) {
+                const auto attempt = [&](long at, Fault fault, const fs::path& log) {
+                    TempDir dir;
+                    write_file(dir / "in", input);
+                    ASSERT_EQ(::chmod((dir / "in").c_str(), 0640), 0);
+                    if (scenario == Scenario::existing_output) {
+                        write_file(dir / "out", old);
+                        ASSERT_EQ(::chmod((dir / "out").c_str(), 0640), 0);
+                    }
+                    const auto before = entries(dir.path());
+                    Launch l({option, "in", outfile}, dir.path());
+                    l.env = {{"LD_PRELOAD", KORVEX_FAULT_LIB}, {"KORVEX_FAULT_AT", std::to_string(at)}};
+                    l.env.emplace_back("KORVEX_FAULT_MODE", fault == Fault::fail      ? "fail"
+                                                            : fault == Fault::shorten ? "short"
+                                                                                      : "signal");
+                    if (!log.empty()) {
+                        l.env.emplace_back("KORVEX_FAULT_LOG", log.string());
+                    }
+                    if (no_tmpfile) {
+                        l.env.emplace_back("KORVEX_FAULT_NO_TMPFILE", "1");
+                    }
+                    const Outcome r = launch(l);
+                    ++runs;
+                    const Bytes in_after = read_file(dir / "in").value_or(Bytes{});
+                    const std::optional<Bytes> out_after = read_file(dir / outfile);
+                    const Bytes& old_out = scenario == Scenario::same_file ? input : old;
+                    const bool out_complete = out_after == expected;
+                    const bool out_untouched = existing ? out_after == old_out : !fs::exists(dir / outfile);
+                    auto after = entries(dir.path());
+                    after.insert(outfile);
+                    auto expected_entries = before;
+                    expected_entries.insert(outfile);
+                    if (fault == Fault::signal) {
+                        EXPECT_EQ(r.signal, SIGTERM) << r.text();
+                        EXPECT_TRUE(out_complete || out_untouched);
+                        EXPECT_EQ(after, expected_entries);
+                    } else if (r.status == 1) {
+                        EXPECT_TRUE(out_complete);
+                        EXPECT_EQ(r.text(), "");
+                        EXPECT_EQ(after, expected_entries);
+                        EXPECT_EQ(mode_of(dir / outfile) & 07777, existing ? 0640u : 0600u);
+                    } else {
+                        EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+                        EXPECT_TRUE(r.text().starts_with("Error: ")) << r.text();
+                        EXPECT_TRUE(out_untouched);
+                        EXPECT_EQ(entries(dir.path()), before);
+                        if (existing) {
+                            EXPECT_EQ(mode_of(dir / outfile) & 07777, 0640u);
+                        }
+                    }
+                    if (scenario != Scenario::same_file) {
+                        EXPECT_EQ(in_after, input);
+                    }
+                };
+                TempDir logs;
+                {
+                    SCOPED_TRACE("a clean run");
+                    attempt(0, Fault::fail, logs / "calls");
+                }
+                std::vector<std::string> calls;
+                const Bytes log = read_file(logs / "calls").value_or(Bytes{});
+                std::istringstream lines(std::string(log.begin(), log.end()));
+                for (std::string line; std::getline(lines, line);) {
+                    calls.push_back(line);
+                }
+                ASSERT_GT(calls.size(), 10u);
+                for (std::size_t k = 1; k <= calls.size(); ++k) {
+                    const std::string& call = calls[k - 1];
+                    SCOPED_TRACE(std::string(option) + " into " + outfile + (existing ? " (existing)" : "") +
+                                 (no_tmpfile ? " without O_TMPFILE" : "") + ": call " + std::to_string(k) +
+                                 ", " + call);
+                    attempt(static_cast<long>(k), Fault::fail, {});
+                    attempt(static_cast<long>(k), Fault::signal, {});
+                    if (call == "read" || call == "write") {
+                        attempt(static_cast<long>(k), Fault::shorten, {});
+                    }
+                }
+            }
+        }
+    }
+    RecordProperty("runs", runs);
+#endif
+}
 }  // namespace
 }  // namespace korvex::test
