@@ -35,6 +35,7 @@ install(FILES
     codec/decoder.h
     codec/encoder.h
     codec/match_finder.h
+    codec/stream_encoder.h
     codec/workspace.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex COMPONENT dev)
 

@@ -16,7 +16,8 @@
 // Contracts, one per function, sit above each declaration:
 //   format.h   CompressionType, CodecParams and codec_params(), FileHeader,
 //              read_header(), write_header(), stream_bound(), max_input_size
-//   encoder.h  EncoderWorkspace, encode_stream()
+//   encoder.h  EncoderWorkspace, encode_stream(), encode_range()
+//   stream_encoder.h  StreamEncoder: encode_stream's bytes from input in pieces
 //   decoder.h  decode_stream()
 // workspace.h and match_finder.h are installed only because callers still
 // hold EncoderWorkspace by value.
@@ -25,4 +26,5 @@
 #include "decoder.h"
 #include "encoder.h"
 #include "format.h"
+#include "stream_encoder.h"
 #include "workspace.h"
