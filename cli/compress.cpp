@@ -1,31 +1,152 @@
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <new>
 
 #include "cli/driver.h"
 #include "cli/file_io.h"
 #include "cli/messages.h"
+#include "codec/stream_encoder.h"
 #include "codec/workspace.h"
 
 namespace korvex::cli {
 
-int compress_action(Buffer input, CompressionType type, const char* outfile,
-                    std::optional<FileIdentity> infile) {
-    std::optional<Buffer> stream = Buffer::allocate(stream_bound(input.size()));
-    const std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
-    if (!stream || !workspace) {
+namespace {
+
+// Fills its span as far as INFILE goes, fewer bytes only at the end; empty
+// after a reported failure.
+using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>;
+
+// The memory of one run, of fixed size: the window the encoder reads INFILE
+// into, and the header and one block's tokens.
+struct Encoding {
+    Buffer window;
+    Buffer output;
+    std::unique_ptr<EncoderWorkspace> workspace;
+};
+
+std::optional<Encoding> allocate_encoding() {
+    std::optional<Buffer> window = Buffer::allocate(stream_window_size(block_size));
+    std::optional<Buffer> output =
+        Buffer::allocate(header_size + stream_output_bound(window ? window->size() : 0));
+    std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
+    if (!window || !output || !workspace) {
+        return std::nullopt;
+    }
+    return Encoding{std::move(*window), std::move(*output), std::move(workspace)};
+}
+
+// Encodes the block the window holds, the input's last when `input_ended`:
+// the one step that a parallel encoder takes over.
+std::size_t encode_block(StreamEncoder& encoder, bool input_ended, std::span<std::uint8_t> output) {
+    return input_ended ? encoder.finish(output) : encoder.encode_ready(output);
+}
+
+// Encodes all that `read` yields into `out`, the header first, written with
+// the first block's tokens. It says the count read where the first window
+// already held the whole input, else `expected`, and is rewritten at the end
+// where the count differs.
+bool encode_blocks(CompressionType type, const Reader& read, std::uint64_t expected, Encoding& e,
+                   OutputFile& out, const char* infile) {
+    StreamEncoder encoder(type, e.window.span(), *e.workspace);
+    std::uint64_t total = 0;
+    std::optional<std::uint32_t> header_count;
+    for (bool input_ended = false; !input_ended;) {
+        const std::span<std::uint8_t> space = encoder.space();
+        const std::optional<std::size_t> n = read(space);
+        if (!n) {
+            return false;
+        }
+        encoder.commit(*n);
+        input_ended = *n < space.size();
+        total += *n;
+        if (total > max_input_size) {
+            report_too_large(infile);
+            return false;
+        }
+        std::span<std::uint8_t> output = e.output.span();
+        std::size_t head = 0;
+        if (!header_count) {
+            header_count = static_cast<std::uint32_t>(input_ended ? total : expected);
+            write_header({type, *header_count}, output.first<header_size>());
+            head = header_size;
+        }
+        const std::size_t length = encode_block(encoder, input_ended, output.subspan(head));
+        if (!out.write(output.first(head + length))) {
+            return false;
+        }
+    }
+    if (total == *header_count) {
+        return true;
+    }
+    // A descriptor, pipe or device has passed the header on: INFILE changed
+    // size while it was read.
+    if (!out.rewritable()) {
+        report_unreadable(infile);
+        return false;
+    }
+    std::array<std::uint8_t, header_size> header{};
+    write_header({type, static_cast<std::uint32_t>(total)}, header);
+    return out.rewrite(0, header);
+}
+
+bool names_file(const char* path, const std::optional<FileIdentity>& file) {
+    struct stat st {};
+    return file && ::stat(path, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *file;
+}
+
+}  // namespace
+
+int compress_file(InputFile& in, CompressionType type, const char* outfile) {
+    const std::optional<std::uint64_t> hint = in.size_hint();
+    if (hint && *hint > max_input_size) {
+        return report_too_large(in.path());
+    }
+    std::optional<Encoding> encoding = allocate_encoding();
+    if (!encoding) {
         return report(no_memory_message);
     }
-    const std::size_t stream_length = encode_stream(type, input.span(), stream->span(), *workspace);
-    const FileHeader header{type, static_cast<std::uint32_t>(input.size())};
-    input.reset();
-
-    std::array<std::uint8_t, header_size> header_bytes{};
-    write_header(header, header_bytes);
-    const std::array<std::span<const std::uint8_t>, 2> parts{
-        std::span<const std::uint8_t>(header_bytes),
-        std::span<const std::uint8_t>(stream->data(), stream_length)};
-    return save_file(outfile, parts, infile) ? status_success : status_failure;
+    const std::optional<FileIdentity> identity = in.identity();
+    // INFILE is read whole first where OUTFILE is INFILE itself, and where a
+    // header that cannot be rewritten would have to be written before
+    // INFILE's size is known (a pipe; a /proc file claims 0 bytes).
+    std::optional<Buffer> whole;
+    if (names_file(outfile, identity)) {
+        whole = read_rest(in, max_input_size, {});
+        if (!whole) {
+            return status_failure;
+        }
+        in.close();
+    }
+    OutputFile out;
+    if (!out.open(outfile, identity)) {
+        return status_failure;
+    }
+    if (!whole && !out.rewritable() && hint.value_or(0) == 0) {
+        whole = read_rest(in, max_input_size, {});
+        if (!whole) {
+            return status_failure;
+        }
+        in.close();
+    }
+    bool done = false;
+    if (whole) {
+        std::span<const std::uint8_t> rest = whole->span();
+        const Reader from_memory = [&rest](std::span<std::uint8_t> to) {
+            const std::size_t n = std::min(to.size(), rest.size());
+            std::copy_n(rest.begin(), n, to.begin());
+            rest = rest.subspan(n);
+            return std::optional<std::size_t>(n);
+        };
+        done = encode_blocks(type, from_memory, whole->size(), *encoding, out, in.path());
+    } else {
+        const Reader from_file = [&in](std::span<std::uint8_t> to) { return in.read(to); };
+        done = encode_blocks(type, from_file, hint.value_or(0), *encoding, out, in.path());
+    }
+    return done && out.commit() ? status_success : status_failure;
 }
 
 }  // namespace korvex::cli

@@ -32,11 +32,14 @@ int run_driver(int argc, const char* const* argv) {
     if (!file.open(infile)) {
         return status_failure;
     }
+    if (compressing) {
+        return compress_file(file, compression_type(arguments.action), outfile);
+    }
     // A file that is not compressed is told from its first bytes, before the
     // rest of it is read: INFILE may be endless (/dev/zero).
     std::array<std::uint8_t, header_size> head{};
     std::span<const std::uint8_t> taken;
-    if (!compressing) {
+    {
         const std::optional<std::size_t> n = file.read(head);
         if (!n) {
             return status_failure;
@@ -46,15 +49,11 @@ int run_driver(int argc, const char* const* argv) {
             return report(unknown_type_message);
         }
     }
-    std::optional<Buffer> input =
-        read_rest(file, compressing ? max_input_size : std::uint64_t{SIZE_MAX}, taken);
+    std::optional<Buffer> input = read_rest(file, SIZE_MAX, taken);
     const std::optional<FileIdentity> identity = file.identity();
     file.close();
     if (!input) {
         return status_failure;
-    }
-    if (compressing) {
-        return compress_action(std::move(*input), compression_type(arguments.action), outfile, identity);
     }
     return decompress_action(std::move(*input), outfile, identity);
 }

@@ -1,6 +1,7 @@
 // The program: korvex -c|-c2|-d|-h INFILE OUTFILE.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "cli/buffer.h"
@@ -9,16 +10,17 @@
 
 namespace korvex::cli {
 
+// INFILE is read, and OUTFILE written, this many bytes at a time.
+inline constexpr std::size_t block_size = std::size_t{1} << 20;
+
 // Runs the command line `argv` (argv[0] being the program's path) and
 // returns the exit status: 1 after a completed action or the usage text,
 // 0 after any reported problem.
 int run_driver(int argc, const char* const* argv);
 
-// Compresses `input` (which it consumes and frees before OUTFILE is written)
-// with `type` into the file `outfile`; returns the exit status. `infile` is
-// INFILE, which OUTFILE may name.
-int compress_action(Buffer input, CompressionType type, const char* outfile,
-                    std::optional<FileIdentity> infile = std::nullopt);
+// Compresses INFILE, opened as `in`, with `type` into the file `outfile`;
+// returns the exit status.
+int compress_file(InputFile& in, CompressionType type, const char* outfile);
 
 // Restores the compressed file `input` into the file `outfile`; returns the
 // exit status.
