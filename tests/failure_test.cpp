@@ -431,6 +431,59 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(hex(*read_file(dir / "out")), "01 00 00 00 00");
 }
 
+// Several blocks through a pipe each way: a header written before a pipe's
+// length is known is rewritten at the end, a pipe as OUTFILE gets the header
+// right before the length is known or INFILE is held whole first.
+TEST(Pipes, ManyBlocksEachWay) {
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{3} << 20); ++seed) {
+        data = concat({data, random_bytes(150000, static_cast<unsigned>(4 + seed % 200), seed),
+                       repeat(0x5A, seed * 9000)});
+    }
+    write_file(dir / "in", data);
+    const struct {
+        std::string infile;
+        std::string outfile;
+    } ways[] = {{"/dev/stdin", "out"}, {"in", "/dev/stdout"}, {"/dev/stdin", "/dev/stdout"}};
+    for (const char* option : {"-c", "-c2"}) {
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        const Bytes ref = *read_file(dir / "ref");
+        for (const auto& way : ways) {
+            for (const bool compress : {true, false}) {
+                const Bytes& input = compress ? data : ref;
+                const Bytes& expected = compress ? ref : data;
+                write_file(dir / "in", input);
+                fs::remove(dir / "out");
+                const Outcome r =
+                    run_with_input({compress ? option : "-d", way.infile, way.outfile}, dir.path(), input);
+                EXPECT_EQ(r.status, 1) << r.text();
+                const Bytes got = way.outfile == "out" ? read_file(dir / "out").value_or(Bytes{}) : r.output;
+                EXPECT_EQ(got, expected)
+                    << option << (compress ? "" : " -d") << " " << way.infile << " " << way.outfile;
+            }
+        }
+        write_file(dir / "in", data);
+    }
+}
+
+// A file of several blocks replaced by its own compressed form and back.
+TEST(SameFile, LargeFileInPlace) {
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{5} << 20); ++seed) {
+        data =
+            concat({data, random_bytes(100000, static_cast<unsigned>(2 + seed % 64), seed), repeat(1, 300)});
+    }
+    write_file(dir / "f", data);
+    ASSERT_EQ(run({"-c2", "f", "ref"}, dir.path()).status, 1);
+    fs::create_symlink("f", dir / "link");
+    ASSERT_EQ(run({"-c2", "f", "link"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "f"), read_file(dir / "ref"));
+    ASSERT_EQ(run({"-d", "link", "f"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "f"), data);
+}
+
 TEST(InputFailure, ReportsTheFile) {
     TempDir dir;
     fs::create_directory(dir / "folder");
