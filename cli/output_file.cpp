@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -51,8 +52,8 @@ private:
 
 // ---- signals -------------------------------------------------------------
 
-// The named temporary file a signal handler must remove: plain data, since
-// the handler may run between any two instructions of the code that sets it.
+// The named temporary file a signal handler must remove. `armed` is set only
+// once the name is complete, since the handler may run at any instruction.
 struct PendingName {
     std::atomic<bool> armed{false};
     int directory = -1;
@@ -69,7 +70,7 @@ extern "C" void remove_pending_and_end(int signal) {
     }
     // The handler was reset to the default on entry, and the signal stays
     // blocked until it returns: then it ends the process as it would have.
-    ::raise(signal);
+    static_cast<void>(::raise(signal));
 }
 
 // Installs the handler for the signals that would end the process, except
@@ -154,15 +155,15 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Whether `directory` lists this process's descriptors (/proc/PID/fd).
 bool is_descriptor_folder(int directory) {
+    static constexpr std::array<const char*, 2> own_folders{"/proc/self/fd", "/proc/thread-self/fd"};
     struct stat st {};
     if (::fstat(directory, &st) != 0) {
         return false;
     }
-    return std::any_of(std::begin({"/proc/self/fd", "/proc/thread-self/fd"}),
-                       std::end({"/proc/self/fd", "/proc/thread-self/fd"}), [&](const char* folder) {
-                           struct stat own {};
-                           return ::stat(folder, &own) == 0 && same_file(own, st);
-                       });
+    return std::any_of(own_folders.begin(), own_folders.end(), [&st](const char* folder) {
+        struct stat own {};
+        return ::stat(folder, &own) == 0 && same_file(own, st);
+    });
 }
 
 std::optional<int> descriptor_number(const std::string& name) {
@@ -360,6 +361,13 @@ bool copy_extended_attributes(int from, int to, bool owner_and_group_kept) {
         return false;
     }
     names.resize(static_cast<std::size_t>(listed));
+    // A folder's default access list may have given the new file one that
+    // the old file did not have.
+    static constexpr std::string_view access_acl{"\0system.posix_acl_access\0", 25};
+    if ((std::string(1, '\0') + names).find(access_acl) == std::string::npos &&
+        ::fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+        return false;
+    }
     std::string value;
     for (std::size_t start = 0; start < names.size();) {
         const std::string name(names.c_str() + start);

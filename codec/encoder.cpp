@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "codec/workspace.h"
 
@@ -100,10 +102,13 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
         }
     };
     // Flushes before a copy or fill at pos. With 16 bytes of input left the
-    // wide form's reads end before pos + 16. Its writes end 16 bytes past the
-    // literal token, which the copy or fill after it overlaps by two: inside
-    // range_bound's scratch, or, for a whole input, inside the 2 * n bytes,
-    // since the stream so far holds at most 2 * pos.
+    // wide form's reads end before pos + 16. Its writes, the pending run
+    // rounded up to 16-byte steps, end at most 16 bytes past the literal
+    // token: inside range_bound's scratch, or, for a whole input, within
+    // stream_bound(n), since copies and fills cost less than they cover,
+    // which pays for the 16 bytes of rounding. The margin is exact: 125
+    // literals flushed at once and a copy of the last 16 bytes fill the
+    // buffer to its last byte.
     auto flush_before_token = [&](std::size_t pos) {
         if (n - pos >= 16) [[likely]] {
             out.literals_wide(in + literal_start, pos - literal_start);
@@ -179,6 +184,14 @@ std::size_t encode_with_type(CompressionType type, std::span<const std::uint8_t>
 }
 
 }  // namespace
+
+static_assert(std::is_trivially_destructible_v<EncoderWorkspace>, "freeing a workspace's memory ends it");
+
+std::size_t encoder_workspace_size() { return sizeof(EncoderWorkspace); }
+
+std::size_t encoder_workspace_alignment() { return alignof(EncoderWorkspace); }
+
+EncoderWorkspace& make_encoder_workspace(void* memory) { return *new (memory) EncoderWorkspace; }
 
 std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
                           std::span<std::uint8_t> output, EncoderWorkspace& workspace) {

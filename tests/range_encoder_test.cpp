@@ -32,6 +32,7 @@ Bytes encode_whole(CompressionType type, const Bytes& input) {
 Bytes encode_in_ranges(CompressionType type, const Bytes& input, const std::vector<std::size_t>& lengths) {
     const std::size_t history = codec_params(type).window;
     Bytes stream;
+    Bytes out;
     ParsePoint point;  // as positions of the whole input
     std::size_t turn = 0;
     do {
@@ -42,7 +43,7 @@ Bytes encode_in_ranges(CompressionType type, const Bytes& input, const std::vect
         const std::size_t last = final ? input.size() : stop + range_lookahead;
         const std::span<const std::uint8_t> window(input.data() + first, last - first);
         ParsePoint local{point.pos - first, point.literal_start - first};
-        Bytes out(range_bound(stop - point.pos));
+        out.resize(range_bound(stop - point.pos));
         const std::size_t n = encode_range(type, window, final, stop - first, local, out, shared_workspace());
         stream.insert(stream.end(), out.begin(), out.begin() + static_cast<long>(n));
         EXPECT_GE(local.pos, stop - first);
@@ -67,14 +68,23 @@ std::vector<std::pair<std::string, Bytes>> range_inputs() {
 TEST(RangeEncoder, MatchesWholeInputForEveryRangeLength) {
     const std::vector<std::vector<std::size_t>> splits = {
         {1}, {2}, {3}, {7}, {125}, {4095}, {4096}, {4097}, {65535}, {65536}, {65537}, {1, 124, 2048, 5}};
-    for (const auto& [name, input] : range_inputs()) {
+    // A call per position or so: on the start of the inputs, past both
+    // types' windows, so that the windows lose their real start.
+#ifdef KORVEX_UNDER_ASAN
+    constexpr std::size_t tiny_range_input = 4500;
+#else
+    constexpr std::size_t tiny_range_input = 6000;
+#endif
+    for (const auto& [name, whole] : range_inputs()) {
+        const Bytes start(whole.begin(),
+                          whole.begin() + static_cast<long>(std::min(whole.size(), tiny_range_input)));
         for (CompressionType type : {type1, type2}) {
-            const Bytes expected = encode_whole(type, input);
+            const Bytes expected = encode_whole(type, whole);
+            const Bytes expected_start = encode_whole(type, start);
             for (const auto& lengths : splits) {
-                if (lengths.front() < 100 && input.size() > 20000) {
-                    continue;  // a window per byte of a large input: covered on the smaller ones
-                }
-                ASSERT_EQ(encode_in_ranges(type, input, lengths), expected)
+                const bool tiny = lengths.front() < 100;
+                ASSERT_EQ(encode_in_ranges(type, tiny ? start : whole, lengths),
+                          tiny ? expected_start : expected)
                     << name << " type " << int(type) << " ranges of " << lengths.front();
             }
         }
