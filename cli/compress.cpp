@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -92,12 +90,6 @@ bool encode_blocks(CompressionType type, const Reader& read, std::uint64_t expec
     write_header({type, static_cast<std::uint32_t>(total)}, header);
     return out.rewrite(0, header);
 }
-
-bool names_file(const char* path, const std::optional<FileIdentity>& file) {
-    struct stat st {};
-    return file && ::stat(path, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *file;
-}
-
 }  // namespace
 
 int compress_file(InputFile& in, CompressionType type, const char* outfile) {

@@ -22,8 +22,8 @@ int run_driver(int argc, const char* const* argv);
 // returns the exit status.
 int compress_file(InputFile& in, CompressionType type, const char* outfile);
 
-// Restores the compressed file `input` into the file `outfile`; returns the
-// exit status.
-int decompress_action(Buffer input, const char* outfile, std::optional<FileIdentity> infile = std::nullopt);
+// Restores the compressed file INFILE, opened as `in`, into the file
+// `outfile`; returns the exit status.
+int decompress_file(InputFile& in, const char* outfile);
 
 }  // namespace korvex::cli

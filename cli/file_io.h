@@ -54,6 +54,10 @@ private:
     std::optional<FileIdentity> identity_;
 };
 
+// Whether `path` names the file `file` (however named: through links, or
+// another hard link).
+bool names_file(const char* path, const std::optional<FileIdentity>& file);
+
 // Reads what is left of `file` after the bytes `head` already taken from it,
 // and returns them all, `head` first. More than `max_size` bytes in all is
 // refused, before anything is allocated where the file's size says so.

@@ -542,9 +542,9 @@ TEST(TooLarge, SparseInputRefusedBeforeAllocating) {
     }
 }
 
-// Where a buffer cannot be had: a pipe that must be held whole because the
-// header cannot be rewritten, the decompressed output of a header claiming
-// nearly 4 GiB.
+// Where a buffer cannot be had: INFILE must be held whole when a pipe must
+// get the header before INFILE's length is known, and when OUTFILE is INFILE
+// itself. The file is then left as it was.
 TEST(MemoryLimit, ReportedNotCrashed) {
     if (!can_limit_memory) {
         GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
@@ -557,11 +557,21 @@ TEST(MemoryLimit, ReportedNotCrashed) {
     EXPECT_EQ(pipe.text(), "Error: Not enough memory!\n");
     EXPECT_EQ(pipe.status, 0);
 
-    write_file(dir / "claims_4g", bytes({1, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x41}));
-    const Outcome r = run_with_memory({"-d", "claims_4g", "out"}, dir.path(), 512 * mib);
-    EXPECT_EQ(r.text(), "Error: Not enough memory!\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(fs::exists(dir / "out"));
+    // A header that claims 16 bytes, a literal token of 16 and a stream far
+    // longer than memory.
+    const Bytes big = concat({bytes({1, 0x10, 0, 0, 0, 0x10}), random_bytes(std::size_t{100} << 20, 256, 3)});
+    write_file(dir / "f", big);
+    for (const char* option : {"-c", "-c2", "-d"}) {
+        const Outcome r = run_with_memory({option, "f", "f"}, dir.path(), 48 * mib);
+        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << option;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(dir / "f"), big);
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"f"});
+    }
+    // Into another file it costs a block: decoding stops where the output is full.
+    const Outcome r = run_with_memory({"-d", "f", "out"}, dir.path(), 16 * mib);
+    EXPECT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(dir / "out"), Bytes(big.begin() + 6, big.begin() + 6 + 0x10));
 }
 
 // A file many blocks long goes through in a few megabytes of address space,
@@ -586,6 +596,10 @@ TEST(MemoryLimit, LargeFileInLittleMemory) {
         EXPECT_EQ(packed.text(), "");
         EXPECT_EQ(packed.status, 1);
         EXPECT_EQ(read_file(dir / "packed"), read_file(dir / "ref")) << option;
+        const Outcome restored = run_with_memory({"-d", "packed", "out"}, dir.path(), 16 * mib);
+        EXPECT_EQ(restored.text(), "");
+        EXPECT_EQ(restored.status, 1);
+        EXPECT_EQ(read_file(dir / "out"), data) << option;
     }
 }
 
