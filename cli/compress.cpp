@@ -27,7 +27,7 @@ struct Encoding {
 };
 
 std::optional<Encoding> allocate_encoding() {
-    std::optional<Buffer> window = Buffer::allocate(stream_window_size(block_size));
+    std::optional<Buffer> window = Buffer::allocate(stream_window_size(encode_block_size));
     std::optional<Buffer> output =
         Buffer::allocate(header_size + stream_output_bound(window ? window->size() : 0));
     std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);

@@ -73,8 +73,8 @@ int decompress_file(InputFile& in, const char* outfile) {
         }
         in.close();
     }
-    std::optional<Buffer> window = Buffer::allocate(decode_window_size(block_size));
-    std::optional<Buffer> chunk = Buffer::allocate(block_size);
+    std::optional<Buffer> window = Buffer::allocate(decode_window_size(decode_block_size));
+    std::optional<Buffer> chunk = Buffer::allocate(decode_block_size);
     if (!window || !chunk) {
         return report(no_memory_message);
     }
@@ -85,7 +85,7 @@ int decompress_file(InputFile& in, const char* outfile) {
     std::span<const std::uint8_t> rest = whole ? whole->span() : std::span<const std::uint8_t>();
     const ChunkReader next = [&](bool& failed) -> std::span<const std::uint8_t> {
         if (whole) {
-            const std::span<const std::uint8_t> piece = rest.first(std::min(rest.size(), block_size));
+            const std::span<const std::uint8_t> piece = rest.first(std::min(rest.size(), decode_block_size));
             rest = rest.subspan(piece.size());
             return piece;
         }

@@ -10,8 +10,15 @@
 
 namespace korvex::cli {
 
-// INFILE is read, and OUTFILE written, this many bytes at a time.
-inline constexpr std::size_t block_size = std::size_t{1} << 20;
+// -c and -c2 take INFILE in blocks of this many bytes. Blocks of 64 KiB to
+// 4 MiB ran at one speed; each block's start costs the entry of a history
+// into the search, which a large block makes too small to see.
+inline constexpr std::size_t encode_block_size = std::size_t{1} << 20;
+
+// -d reads INFILE and writes OUTFILE this many bytes at a time. 64 KiB ran
+// about 7% faster than 32 KiB and than 128 KiB to 4 MiB: the block stays in
+// the cache between the decoder's writes and the copy into the file.
+inline constexpr std::size_t decode_block_size = std::size_t{1} << 16;
 
 // Runs the command line `argv` (argv[0] being the program's path) and
 // returns the exit status: 1 after a completed action or the usage text,
