@@ -82,7 +82,7 @@ void install_handlers() {
     handlers_installed = true;
     struct sigaction action {};
     action.sa_handler = remove_pending_and_end;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
     for (const int signal : ending_signals) {
         sigaddset(&action.sa_mask, signal);

@@ -127,7 +127,7 @@ std::vector<CraftedStream> crafted_streams(CompressionType type, std::size_t siz
     // History for every copy to reach into, so that none reads the zero
     // history before the output.
     Bytes history;
-    for (int i = 0; i < 33; ++i) {
+    for (std::uint64_t i = 0; i < 33; ++i) {
         const Bytes literal = random_bytes(125, 256, 40 + i);
         history.push_back(125);
         history.insert(history.end(), literal.begin(), literal.end());

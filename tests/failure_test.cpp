@@ -665,7 +665,7 @@ TEST(Pipes, ShortStreamGetsZeroTail) {
     Bytes packed = compressed(data);
     ASSERT_GT(packed.size(), std::size_t{65536});
     const std::uint32_t claimed = 150000;
-    for (int i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < 4; ++i) {
         packed[1 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
     }
     const Outcome r = run_with_input({"-d", "/dev/stdin", "out"}, dir.path(), packed);
@@ -698,6 +698,7 @@ TEST(DescriptorOutput, WrittenWhereItStands) {
             ::close(fd);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(read_file(dir / "log"), concat({bytes("HEADER\n"), ref, bytes("last\n")}));
+            EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"a", "log", "to_fd", "to_stdout"}));
             EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
         }
     }
@@ -865,6 +866,9 @@ TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
         l.before_exec = as_user(other_user);
         const Outcome r = launch(l);
         ASSERT_NE(r.status, 126) << "cannot switch user";
+        if (c.infile == "a") {
+            EXPECT_EQ(read_file(dir / "a"), plain);
+        }
         struct stat st {};
         ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
         EXPECT_EQ(entries(dir), names);
@@ -955,6 +959,7 @@ TEST(OutputFailure, FileSizeLimit) {
         };
         const Outcome r = launch(l);
         EXPECT_EQ(r.text(), error_message("write", "out", EFBIG));
+        EXPECT_EQ(read_file(dir / "a"), random_bytes(5000, 256, 3));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(entries(dir.path()), before);
         if (existing) {
