@@ -128,8 +128,13 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile) {
     if (hint && *hint > max_input_size) {
         return report_too_large(in.path());
     }
-    const unsigned threads = threads_for(hint);
+    unsigned threads = threads_for(hint);
     std::optional<Encoding> encoding = allocate_encoding(threads);
+    if (!encoding && threads > 1) {
+        // Short of memory for a window per thread, one thread still does it.
+        threads = 1;
+        encoding = allocate_encoding(threads);
+    }
     if (!encoding) {
         return report(no_memory_message);
     }
