@@ -1,0 +1,22 @@
+"""korvex files in memory.
+
+    import korvex
+    packed = korvex.compress(b"hello" * 1000, 2)
+    assert korvex.decompress(packed) == b"hello" * 1000
+"""
+
+from ._korvex import (
+    __version__,
+    compress,
+    compress_bound,
+    decompress,
+    uncompressed_size,
+)
+
+__all__ = [
+    "__version__",
+    "compress",
+    "compress_bound",
+    "decompress",
+    "uncompressed_size",
+]
