@@ -8,7 +8,7 @@ lies, and nothing needs to be installed first.
 import re
 from pathlib import Path
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
 HERE = Path(__file__).resolve().parent
@@ -33,6 +33,15 @@ def project_version(root: Path) -> str:
     return match.group(1)
 
 
+class build_ext_always(build_ext):
+    # setuptools does not follow header changes: a build in place that kept
+    # old objects could mix two versions of the codec.
+    def finalize_options(self):
+        super().finalize_options()
+        self.force = True
+
+
+ParallelCompile("KORVEX_BUILD_JOBS", default=4).install()
 root = source_tree()
 # Absolute paths keep the object files inside the build folder.
 sources = [str(HERE / "src" / "module.cpp")]
@@ -55,7 +64,7 @@ setup(
     packages=["korvex"],
     package_data={"korvex": ["py.typed", "*.pyi"]},
     ext_modules=[extension],
-    cmdclass={"build_ext": build_ext},
+    cmdclass={"build_ext": build_ext_always},
     python_requires=">=3.9",
     zip_safe=False,
 )
