@@ -27,15 +27,11 @@ else()
   install(FILES ${korvex_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
 
-install(TARGETS korvex_codec EXPORT korvexTargets
+install(TARGETS korvex_shared korvex_static EXPORT korvexTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES
-    codec/korvex.h
-    codec/format.h
-    codec/decoder.h
-    codec/encoder.h
-    codec/match_finder.h
-    codec/workspace.h
+    lib/korvex.h
+    lib/korvex.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex COMPONENT dev)
 
 install(EXPORT korvexTargets NAMESPACE korvex:: DESTINATION ${KORVEX_CMAKE_DIR} COMPONENT dev)

@@ -263,7 +263,7 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         // a branch on the token kind predicts well and, unlike the select
         // above, lets the next token start before this one's control byte
         // is read. After a few copy-only steps in a row, take copies so.
-        copy_only_steps = static_cast<std::uint8_t>(copy_only_steps << 1 | c >> 7);
+        copy_only_steps = static_cast<std::uint8_t>(std::size_t{copy_only_steps} << 1 | c >> 7);
         if (copy_only_steps == 0xFF) [[unlikely]] {
             copy_only_steps = 0;
             while (ip < ip_limit && op < op_limit) {
@@ -283,30 +283,35 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
 }
 
 // Decodes from `at` on one token at a time, writing exactly the bytes each
-// token produces, clipped to what the stream and the output hold. Returns the
-// final output position.
-std::size_t decode_careful(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
-                           std::uint8_t* out, std::size_t out_size, Position at) {
+// token produces, clipped to what the stream and the output hold.
+DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
+                            std::uint8_t* out, std::size_t out_size, Position at) {
     std::size_t ip = at.ip;
     std::size_t op = at.op;
-    while (left(ip, in_size) >= 1 && left(op, out_size) >= 1) {
+    DecodeResult result{};
+    while (left(op, out_size) >= 1 && left(ip, in_size) >= 1) {
         const std::uint8_t c = in[ip];
         const std::size_t in_left = left(ip, in_size) - 1;  // bytes after the control byte
         const std::size_t room = left(op, out_size);
         if (c == end_token) {
+            result.end_token = true;
+            ip += 1;
             break;
         }
         if (c <= max_literal_run) {
             const auto n = std::min<std::size_t>({c, in_left, room});
             std::memcpy(out + op, in + ip + 1, n);
             op += n;
+            ip += 1 + n;
             if (n < c) {
-                break;  // clipped: the stream or the output ended inside the token
+                result.clipped = true;  // the stream or the output ended inside the token
+                break;
             }
-            ip += 1 + std::size_t{c};
         } else if (c == short_fill_token || c == long_fill_token) {
             const std::size_t params_size = c == short_fill_token ? 2 : 3;
             if (in_left < params_size) {
+                ip = in_size;
+                result.clipped = true;
                 break;
             }
             const std::size_t count = c == short_fill_token ? in[ip + 1] + std::size_t{short_fill_min}
@@ -315,8 +320,14 @@ std::size_t decode_careful(const CodecParams& params, const std::uint8_t* in, st
             std::memset(out + op, in[ip + params_size], n);
             op += n;
             ip += 1 + params_size;
+            if (n < count) {
+                result.clipped = true;
+                break;
+            }
         } else {
             if (in_left < 1) {
+                ip = in_size;
+                result.clipped = true;
                 break;
             }
             const std::size_t k = c - copy_token_min;
@@ -330,15 +341,21 @@ std::size_t decode_careful(const CodecParams& params, const std::uint8_t* in, st
             }
             op += n;
             ip += 2;
+            if (n < length) {
+                result.clipped = true;
+                break;
+            }
         }
     }
-    return op;
+    result.stream_used = ip;
+    result.produced = op;
+    return result;
 }
 
 }  // namespace
 
-void decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
-                   std::span<std::uint8_t> output) {
+DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
+                           std::span<std::uint8_t> output) {
     const CodecParams& params = codec_params(type);
     const std::uint8_t* const in = stream.data();
     const std::size_t in_size = stream.size();
@@ -348,7 +365,8 @@ void decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
     const Position fast_end = type == CompressionType::type2
                                   ? decode_fast<type2_params>(in, in_size, out, out_size)
                                   : decode_fast<type1_params>(in, in_size, out, out_size);
-    const std::size_t op = decode_careful(params, in, in_size, out, out_size, fast_end);
+    const DecodeResult result = decode_careful(params, in, in_size, out, out_size, fast_end);
+    const std::size_t op = result.produced;
     // The fast loop's scratch lies within max_overshoot bytes past fast_end.op
     // and the careful loop has written exactly up to op >= fast_end.op, so
     // this restores every byte that was never produced to zero.
@@ -356,6 +374,7 @@ void decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
     if (scratch > 0) {
         std::memset(out + op, 0, scratch);
     }
+    return result;
 }
 
 }  // namespace korvex

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "codec/workspace.h"
 
@@ -97,9 +99,11 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         }
     };
     // Flushes before a copy or fill at pos. With 16 bytes of input left the
-    // wide form is safe: its reads end before pos + 16, and since no token
-    // costs more than twice the input it covers, the stream so far holds at
-    // most 2 * pos bytes, leaving more than 17 free in a buffer of 2 * n.
+    // wide form is safe: its reads end before pos + 16, and its writes, the
+    // pending run rounded up to 16-byte steps, stay within stream_bound(n):
+    // copies and fills cost less than they cover, which pays for the 16
+    // bytes of rounding. The margin is exact: 125 literals flushed at once
+    // and a copy of the last 16 bytes fill the buffer to its last byte.
     auto flush_before_token = [&](std::size_t pos) {
         if (n - pos >= 16) [[likely]] {
             out.literals_wide(in + literal_start, pos - literal_start);
@@ -164,6 +168,14 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
 }
 
 }  // namespace
+
+static_assert(std::is_trivially_destructible_v<EncoderWorkspace>, "freeing a workspace's memory ends it");
+
+std::size_t encoder_workspace_size() { return sizeof(EncoderWorkspace); }
+
+std::size_t encoder_workspace_alignment() { return alignof(EncoderWorkspace); }
+
+EncoderWorkspace& make_encoder_workspace(void* memory) { return *new (memory) EncoderWorkspace; }
 
 std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
                           std::span<std::uint8_t> output, EncoderWorkspace& workspace) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <random>
 
@@ -8,18 +9,27 @@
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 
-namespace korvex::test {
+namespace korvex {
+
+void PrintTo(const DecodeResult& r, std::ostream* os) {
+    *os << "{used " << r.stream_used << ", produced " << r.produced << (r.end_token ? ", end token" : "")
+        << (r.clipped ? ", clipped" : "") << "}";
+}
+
+namespace test {
 namespace {
 
 constexpr auto type1 = CompressionType::type1;
 constexpr auto type2 = CompressionType::type2;
 
 // Decodes into a zero-filled buffer with guard bytes on both sides, so a
-// write outside the output shows as a changed guard.
+// write outside the output shows as a changed guard. Where and why decoding
+// stopped must agree with the reference decoder.
 Bytes decode(CompressionType type, const Bytes& stream, std::size_t output_size) {
     constexpr std::size_t guard = 64;
     Bytes buffer = concat({repeat(0xA5, guard), repeat(0, output_size), repeat(0xA5, guard)});
-    decode_stream(type, stream, std::span(buffer).subspan(guard, output_size));
+    const DecodeResult result = decode_stream(type, stream, std::span(buffer).subspan(guard, output_size));
+    EXPECT_EQ(result, reference_decode_result(type, stream, output_size).result);
     for (std::size_t i = 0; i < guard; ++i) {
         EXPECT_EQ(buffer[i], 0xA5) << "write before the output at " << i;
         EXPECT_EQ(buffer[guard + output_size + i], 0xA5) << "write after the output at " << i;
@@ -85,6 +95,50 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"lone_control_bytes", type1, bytes({0x7E}), 2, repeat(0, 2)}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
+struct ResultCase {
+    const char* name;
+    Bytes stream;
+    std::size_t output_size;
+    DecodeResult expected;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+
+class ResultTable : public ::testing::TestWithParam<ResultCase> {};
+
+// Where and why decoding stops, on whole and damaged streams; each case is
+// read the same under both types (no copy token of 0x88 or above).
+TEST_P(ResultTable, ReportsWhereDecodingStopped) {
+    const ResultCase& c = GetParam();
+    for (CompressionType type : {type1, type2}) {
+        Bytes output(c.output_size, 0);
+        EXPECT_EQ(decode_stream(type, c.stream, output), c.expected) << "type " << int(type);
+        EXPECT_EQ(reference_decode_result(type, c.stream, c.output_size).result, c.expected)
+            << "reference, type " << int(type);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ResultTable,
+    ::testing::Values(
+        ResultCase{"whole_stream", bytes({2, 'a', 'b', 0x80, 0x01, 0x7E, 0, 'c'}), 9, {8, 9, false, false}},
+        ResultCase{"empty_stream", {}, 4, {0, 0, false, false}},
+        ResultCase{"zero_output_before_end_token", bytes({0, 1, 'a'}), 0, {0, 0, false, false}},
+        ResultCase{"end_token_mid_stream", bytes({2, 'a', 'b', 0, 1, 'c'}), 6, {4, 2, true, false}},
+        ResultCase{"end_token_last", bytes({1, 'a', 0}), 1, {2, 1, false, false}},
+        ResultCase{"trailing_bytes_after_full_output", bytes({2, 'a', 'b', 1, 'c'}), 2, {3, 2, false, false}},
+        ResultCase{"truncated_literal", bytes({5, 'a', 'b'}), 9, {3, 2, false, true}},
+        ResultCase{"truncated_short_fill", bytes({1, 'a', 0x7E, 3}), 9, {4, 1, false, true}},
+        ResultCase{"truncated_long_fill", bytes({0x7F, 3, 0}), 9, {3, 0, false, true}},
+        ResultCase{"truncated_copy", bytes({1, 'a', 0x80}), 9, {3, 1, false, true}},
+        ResultCase{
+            "literal_clipped_by_output", bytes({4, 'a', 'b', 'c', 'd', 1, 'e'}), 2, {3, 2, false, true}},
+        ResultCase{"fill_clipped_by_output", bytes({0x7F, 0, 1, 'x', 1, 'e'}), 10, {4, 10, false, true}},
+        ResultCase{"copy_clipped_by_output", bytes({1, 'a', 0x80, 0x00, 1, 'e'}), 3, {4, 3, false, true}},
+        ResultCase{"copy_ending_at_output_end", bytes({1, 'a', 0x80, 0x00, 1, 'e'}), 4, {4, 4, false, false}},
+        ResultCase{"empty_long_fill_then_end", bytes({0x7F, 0, 0, 'x', 0}), 5, {5, 0, true, false}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
 // Every stream that is a prefix of a valid one, under both types and a range
 // of output sizes, stays inside its buffers and matches the plain loop.
 TEST(Decoder, TruncatedAndOversizedStreamsMatchReference) {
@@ -93,7 +147,7 @@ TEST(Decoder, TruncatedAndOversizedStreamsMatchReference) {
     for (CompressionType type : {type1, type2}) {
         for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
             const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
-            for (std::size_t size : {0, 1, 7, 12, 30, 300, 400}) {
+            for (const std::size_t size : std::initializer_list<std::size_t>{0, 1, 7, 12, 30, 300, 400}) {
                 ASSERT_EQ(decode(type, prefix, size), reference_decode(type, prefix, size))
                     << "cut " << cut << " size " << size;
             }
@@ -145,7 +199,7 @@ TEST(Decoder, RunsOfIdenticalCopiesMatchReference) {
         for (std::size_t distance = 1; distance <= 17; ++distance) {
             for (std::size_t length : {std::size_t{p.min_copy}, std::size_t{7}, std::size_t{p.max_copy}}) {
                 const Bytes token = bytes({int(0x80 + ((length - 3) << p.length_shift)), int(distance - 1)});
-                for (std::size_t count : {2, 3, 40, 300}) {
+                for (const std::size_t count : std::initializer_list<std::size_t>{2, 3, 40, 300}) {
                     Bytes run;
                     for (std::size_t i = 0; i < count; ++i) {
                         run.insert(run.end(), token.begin(), token.end());
@@ -295,4 +349,5 @@ TEST(Decoder, MatchesReferenceOnRandomAndDamagedStreams) {
 }
 
 }  // namespace
-}  // namespace korvex::test
+}  // namespace test
+}  // namespace korvex

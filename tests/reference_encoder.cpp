@@ -75,56 +75,74 @@ std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vect
     return out;
 }
 
-std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
-                                           std::size_t output_size) {
+ReferenceDecoded reference_decode_result(CompressionType type, const std::vector<std::uint8_t>& stream,
+                                         std::size_t output_size) {
     const CodecParams& p = codec_params(type);
-    std::vector<std::uint8_t> out(output_size, 0);
+    ReferenceDecoded d{std::vector<std::uint8_t>(output_size, 0), {}};
     std::size_t ip = 0;
     std::size_t op = 0;
+    // Appends one byte; false, with the token marked clipped, when the output is full.
     auto put = [&](std::uint8_t b) {
-        if (op < output_size) {
-            out[op] = b;
+        if (op == output_size) {
+            d.result.clipped = true;
+            return false;
         }
-        ++op;
+        d.output[op++] = b;
+        return true;
     };
-    while (ip < stream.size() && op < output_size) {
+    // Whether the stream holds `n` more bytes at ip; when not, the token is
+    // cut short and the stream counts as used up.
+    auto has = [&](std::size_t n) {
+        if (ip + n <= stream.size()) {
+            return true;
+        }
+        d.result.clipped = true;
+        ip = stream.size();
+        return false;
+    };
+    while (op < output_size && ip < stream.size() && !d.result.clipped) {
         const std::uint8_t c = stream[ip];
         if (c == 0) {
+            d.result.end_token = true;
+            ++ip;
             break;
         }
         if (c <= 125) {
-            for (std::size_t k = 1; k <= c && op < output_size; ++k) {
-                if (ip + k >= stream.size()) {
-                    return out;
-                }
-                put(stream[ip + k]);
+            ++ip;
+            for (std::size_t k = 0; k < c && has(1) && put(stream[ip]); ++k) {
+                ++ip;
             }
-            ip += 1u + c;
         } else if (c == 0x7E || c == 0x7F) {
             const std::size_t length = c == 0x7E ? 3 : 4;
-            if (ip + length > stream.size()) {
+            if (!has(length)) {
                 break;
             }
             const std::size_t count = c == 0x7E ? stream[ip + 1] + 4u
                                                 : stream[ip + 1] + 256u * stream[ip + 2];
-            for (std::size_t k = 0; k < count && op < output_size; ++k) {
-                put(stream[ip + length - 1]);
-            }
+            const std::uint8_t v = stream[ip + length - 1];
             ip += length;
+            for (std::size_t k = 0; k < count && put(v); ++k) {
+            }
         } else {
-            if (ip + 2 > stream.size()) {
+            if (!has(2)) {
                 break;
             }
             const std::size_t k = c - 0x80u;
             const std::size_t length = (k >> p.length_shift) + 3;
             const std::size_t distance = (((k & p.distance_high_mask) << 8) | stream[ip + 1]) + 1;
-            for (std::size_t j = 0; j < length && op < output_size; ++j) {
-                put(op >= distance ? out[op - distance] : 0);
-            }
             ip += 2;
+            for (std::size_t j = 0; j < length && put(op >= distance ? d.output[op - distance] : 0); ++j) {
+            }
         }
     }
-    return out;
+    d.result.stream_used = ip;
+    d.result.produced = op;
+    return d;
+}
+
+std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
+                                           std::size_t output_size) {
+    return reference_decode_result(type, stream, output_size).output;
 }
 
 }  // namespace korvex::test

@@ -6,13 +6,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/decoder.h"
 #include "codec/format.h"
 
 namespace korvex::test {
 
 std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vector<std::uint8_t>& input);
 
-// The plain byte-at-a-time decoder, for comparison with the product's.
+// The plain byte-at-a-time decoder, for comparison with the product's:
+// the output (unproduced bytes zero) and where and why it stopped.
+struct ReferenceDecoded {
+    std::vector<std::uint8_t> output;
+    DecodeResult result;
+};
+ReferenceDecoded reference_decode_result(CompressionType type, const std::vector<std::uint8_t>& stream,
+                                         std::size_t output_size);
+
 std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
                                            std::size_t output_size);
 
