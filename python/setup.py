@@ -16,7 +16,7 @@ ROOT = HERE.parent
 
 
 def source_tree() -> Path:
-    if not (ROOT / "codec" / "format.h").is_file():
+    if not (ROOT / "lib" / "korvex.h").is_file():
         raise SystemExit(
             f"korvex: the codec's sources are not beside {HERE}; build the "
             "package from a checkout of the whole tree, e.g. "
@@ -51,7 +51,7 @@ sources += sorted(str(p) for p in (root / "lib").glob("*.cpp"))
 extension = Pybind11Extension(
     "korvex._korvex",
     sources,
-    include_dirs=[str(root)],
+    include_dirs=[str(root), str(root / "lib" / "include")],
     cxx_std=20,
     extra_compile_args=["-O2"],
     extra_link_args=["-pthread"],

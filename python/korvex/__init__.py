@@ -6,6 +6,7 @@
 """
 
 from ._korvex import (
+    DamagedError,
     __version__,
     compress,
     compress_bound,
@@ -14,6 +15,7 @@ from ._korvex import (
 )
 
 __all__ = [
+    "DamagedError",
     "__version__",
     "compress",
     "compress_bound",

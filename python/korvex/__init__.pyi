@@ -9,8 +9,8 @@ class DamagedError(ValueError):
     """A stream that strict decompression found damaged; the attributes tell how."""
 
     ended_early: bool
-    bytes_left_over: bool
-    token_cut: bool
+    trailing_bytes: bool
+    cut_token: bool
 
 def compress(data: ReadableBuffer, type: Literal[1, 2] = 1, *, threads: int = 1) -> bytes: ...
 def decompress(data: ReadableBuffer, *, strict: bool = False, max_output: Optional[int] = None) -> bytes: ...

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "codec/korvex.h"
+#include <korvex/korvex.h>
 
 namespace py = pybind11;
 
@@ -61,9 +61,7 @@ py::bytes new_bytes(std::size_t size) {
     return py::reinterpret_steal<py::bytes>(object);
 }
 
-std::uint8_t* bytes_data(const py::bytes& bytes) {
-    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
-}
+void* bytes_data(const py::bytes& bytes) { return PyBytes_AS_STRING(bytes.ptr()); }
 
 // Gives up the unused tail of a bytes object that nothing else refers to yet.
 void shrink_bytes(py::bytes& bytes, std::size_t size) {
@@ -74,49 +72,77 @@ void shrink_bytes(py::bytes& bytes, std::size_t size) {
     bytes = py::reinterpret_steal<py::bytes>(object);
 }
 
-korvex::CompressionType checked_type(int type) {
-    if (type != 1 && type != 2) {
-        throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
+const char input_too_large[] = "input of 4 GiB or more: a korvex file cannot describe it";
+
+// Raises the Python exception for a C interface error.
+[[noreturn]] void raise_error(int code) {
+    switch (code) {
+        case KORVEX_ERROR_NO_MEMORY:
+            throw std::bad_alloc();
+        case KORVEX_ERROR_INPUT_TOO_LARGE:
+            throw py::value_error(input_too_large);
+        default:
+            throw std::runtime_error(std::string("korvex: unexpected ") + korvex_error_name(code));
     }
-    return static_cast<korvex::CompressionType>(type);
 }
 
-korvex::FileHeader checked_header(std::span<const std::uint8_t> file) {
-    const std::optional<korvex::FileHeader> header = korvex::read_header(file);
-    if (!header) {
-        if (file.size() < korvex::header_size) {
+std::uint32_t checked_size(std::span<const std::uint8_t> file) {
+    std::uint32_t size = 0;
+    if (korvex_uncompressed_size(file.data(), file.size(), &size) != KORVEX_OK) {
+        if (file.size() < KORVEX_HEADER_SIZE) {
             throw py::value_error("not a korvex file: shorter than its " +
-                                  std::to_string(korvex::header_size) + "-byte header");
+                                  std::to_string(KORVEX_HEADER_SIZE) + "-byte header");
         }
         throw py::value_error("not a korvex file: unknown compression type " + std::to_string(file[0]));
     }
-    return *header;
+    return size;
+}
+
+// korvex.DamagedError; the module holds it for the life of the process.
+PyObject* damaged_error = nullptr;
+
+[[noreturn]] void raise_damaged(unsigned findings) {
+    const bool ended_early = (findings & KORVEX_FOUND_ENDED_EARLY) != 0;
+    const bool trailing_bytes = (findings & KORVEX_FOUND_TRAILING_BYTES) != 0;
+    const bool cut_token = (findings & KORVEX_FOUND_CUT_TOKEN) != 0;
+    std::string message = "damaged korvex file:";
+    message += ended_early ? " the tokens end before the output is full;" : "";
+    message += trailing_bytes ? " bytes are left after the output is full or an end token;" : "";
+    message += cut_token ? " a token is cut short;" : "";
+    message.back() = '.';
+    py::object error = py::handle(damaged_error)(message);
+    error.attr("ended_early") = ended_early;
+    error.attr("trailing_bytes") = trailing_bytes;
+    error.attr("cut_token") = cut_token;
+    PyErr_SetObject(damaged_error, error.ptr());
+    throw py::error_already_set();
 }
 
 py::bytes compress(py::handle data, int type, int threads) {
-    const korvex::CompressionType compression_type = checked_type(type);
+    if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
+        throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
+    }
     if (threads < 1) {
         throw py::value_error("threads must be 1 or more");
     }
     const InputView view(data);
     const std::span<const std::uint8_t> input = view.bytes();
-    if (input.size() > korvex::max_input_size) {
-        throw py::value_error("input of 4 GiB or more: a korvex file cannot describe it");
+    if (input.size() > KORVEX_MAX_INPUT_SIZE) {
+        throw py::value_error(input_too_large);
     }
-    py::bytes file = new_bytes(korvex::header_size + korvex::stream_bound(input.size()));
-    const std::unique_ptr<korvex::EncoderWorkspace> workspace(new korvex::EncoderWorkspace);
-    std::uint8_t* const out = bytes_data(file);
-    std::size_t stream_length = 0;
+    const std::size_t bound = korvex_compress_bound(input.size());
+    py::bytes file = new_bytes(bound);
+    std::size_t file_size = 0;
+    int rc = KORVEX_OK;
     {
         const py::gil_scoped_release unlocked;
-        korvex::write_header({compression_type, static_cast<std::uint32_t>(input.size())},
-                             std::span<std::uint8_t, korvex::header_size>(out, korvex::header_size));
-        stream_length = korvex::encode_stream(
-            compression_type, input,
-            std::span<std::uint8_t>(out + korvex::header_size, korvex::stream_bound(input.size())),
-            *workspace);
+        rc = korvex_compress(static_cast<korvex_type>(type), input.data(), input.size(), bytes_data(file),
+                             bound, &file_size);
     }
-    shrink_bytes(file, korvex::header_size + stream_length);
+    if (rc != KORVEX_OK) {
+        raise_error(rc);
+    }
+    shrink_bytes(file, file_size);
     return file;
 }
 
@@ -126,29 +152,46 @@ py::bytes decompress(py::handle data, bool strict, std::optional<long long> max_
     }
     const InputView view(data);
     const std::span<const std::uint8_t> file = view.bytes();
-    const korvex::FileHeader header = checked_header(file);
-    if (max_output && header.uncompressed_size > static_cast<unsigned long long>(*max_output)) {
-        throw py::value_error("the header claims " + std::to_string(header.uncompressed_size) +
-                              " bytes, more than max_output (" + std::to_string(*max_output) + ")");
+    // Read once: the buffer may change under a call, and the output's size
+    // must be the one it was allocated with.
+    const std::uint32_t size = checked_size(file);
+    if (max_output && size > static_cast<unsigned long long>(*max_output)) {
+        throw py::value_error("the header claims " + std::to_string(size) + " bytes, more than max_output (" +
+                              std::to_string(*max_output) + ")");
     }
-    static_cast<void>(strict);
-    py::bytes output = new_bytes(header.uncompressed_size);
-    std::uint8_t* const out = bytes_data(output);
+    py::bytes output = new_bytes(size);
+    std::size_t output_size = 0;
+    unsigned findings = 0;
+    int rc = KORVEX_OK;
     {
         const py::gil_scoped_release unlocked;
-        std::memset(out, 0, header.uncompressed_size);
-        korvex::decode_stream(header.type, file.subspan(korvex::header_size),
-                              std::span<std::uint8_t>(out, header.uncompressed_size));
+        rc = korvex_decompress(file.data(), file.size(), bytes_data(output), size, &output_size, &findings);
     }
+    if (rc == KORVEX_ERROR_NOT_KORVEX || rc == KORVEX_ERROR_DST_TOO_SMALL) {
+        // Only a header changed by another thread since it was read.
+        throw py::value_error("the korvex file changed during the call");
+    }
+    if (rc != KORVEX_OK) {
+        raise_error(rc);
+    }
+    if (strict && findings != 0) {
+        raise_damaged(findings);
+    }
+    shrink_bytes(output, output_size);
     return output;
 }
 
-std::size_t uncompressed_size(py::handle data) {
+std::uint32_t uncompressed_size(py::handle data) {
     const InputView view(data);
-    return checked_header(view.bytes()).uncompressed_size;
+    return checked_size(view.bytes());
 }
 
-std::size_t compress_bound(std::size_t n) { return korvex::header_size + korvex::stream_bound(n); }
+std::size_t compress_bound(std::size_t n) {
+    if (n > KORVEX_MAX_INPUT_SIZE) {
+        throw py::value_error(input_too_large);
+    }
+    return korvex_compress_bound(n);
+}
 
 }  // namespace
 
@@ -165,5 +208,15 @@ PYBIND11_MODULE(_korvex, m) {
           "The uncompressed size that the header of the korvex file `data` claims.");
     m.def("compress_bound", &compress_bound, py::arg("n"),
           "The largest korvex file that compress() can make of `n` input bytes.");
-    m.attr("__version__") = "0.3.0";
+    m.attr("__version__") = korvex_version_string();
+
+    damaged_error = PyErr_NewExceptionWithDoc(
+        "korvex.DamagedError",
+        "A damaged korvex file, found by decompress(strict=True). The attributes ended_early, "
+        "trailing_bytes and cut_token tell what was seen.",
+        PyExc_ValueError, nullptr);
+    if (damaged_error == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("DamagedError") = py::handle(damaged_error);
 }

@@ -20,8 +20,9 @@ GOOD = korvex.compress(b"abcabcabcabc")
 )
 @pytest.mark.parametrize("strict", [False, True])
 def test_not_a_korvex_file(file, message, strict):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as raised:
         korvex.decompress(file, strict=strict)
+    assert not isinstance(raised.value, korvex.DamagedError)
     with pytest.raises(ValueError, match=message):
         korvex.uncompressed_size(file)
 
@@ -59,6 +60,12 @@ def test_compress_refuses_4_gib():
     with big:
         with pytest.raises(ValueError, match="4 GiB"):
             korvex.compress(big)
+
+
+def test_no_bound_past_4_gib():
+    assert korvex.compress_bound((1 << 32) - 1) > 1 << 32
+    with pytest.raises(ValueError, match="4 GiB"):
+        korvex.compress_bound(1 << 32)
 
 
 @pytest.mark.parametrize(

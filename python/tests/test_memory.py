@@ -20,10 +20,8 @@ def calls(data: bytearray) -> None:
         packed = korvex.compress(data, type)
         korvex.decompress(packed)
         korvex.uncompressed_size(packed)
-        try:
+        with pytest.raises(korvex.DamagedError):
             korvex.decompress(packed[:-3], strict=True)
-        except korvex.DamagedError:
-            pass
     for bad in (lambda: korvex.decompress(b"\x07" * 9), lambda: korvex.compress(data, 5),
                 lambda: korvex.decompress(packed, max_output=10), lambda: korvex.compress(memoryview(data)[::2])):
         with pytest.raises((ValueError, TypeError)):
