@@ -210,11 +210,16 @@ PYBIND11_MODULE(_korvex, m) {
           "The largest korvex file that compress() can make of `n` input bytes.");
     m.attr("__version__") = korvex_version_string();
 
+    // Class-level defaults, so that an instance made by hand has them too.
+    py::dict findings;
+    for (const char* name : {"ended_early", "trailing_bytes", "cut_token"}) {
+        findings[name] = false;
+    }
     damaged_error = PyErr_NewExceptionWithDoc(
         "korvex.DamagedError",
         "A damaged korvex file, found by decompress(strict=True). The attributes ended_early, "
         "trailing_bytes and cut_token tell what was seen.",
-        PyExc_ValueError, nullptr);
+        PyExc_ValueError, findings.ptr());
     if (damaged_error == nullptr) {
         throw py::error_already_set();
     }

@@ -1,4 +1,7 @@
 import mmap
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -86,3 +89,27 @@ def test_wrong_argument_types(call):
         call()
 
 
+
+
+def test_a_failed_allocation_raises_memory_error(tmp_path):
+    # In a child whose address space is capped a little above what it uses,
+    # so that the output of a 4 GiB claim cannot be had.
+    child = textwrap.dedent(
+        """
+        import resource, korvex
+        with open("/proc/self/statm") as statm:
+            used = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            korvex.decompress(b"\\x01\\xff\\xff\\xff\\xff")
+        except MemoryError:
+            print("MemoryError")
+        korvex.compress(b"still works" * 1000)
+        """
+    )
+    # Run elsewhere, so that the child imports the installed package.
+    done = subprocess.run(
+        [sys.executable, "-c", child], cwd=tmp_path, capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError"]
