@@ -206,7 +206,8 @@ bool write_in_place(const char* path, std::span<const std::span<const std::uint8
 // since it may clear set-id bits.
 bool copy_attributes(int fd, const struct stat& existing) {
     if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), existing.st_gid));
+        // A cast to void does not quiet a fortified build's unused-result warning.
+        [[maybe_unused]] const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
     }
     return ::fchmod(fd, existing.st_mode & 07777) == 0;
 }
