@@ -74,3 +74,12 @@ def test_tool_decodes_what_the_module_writes(tool):
 
 def test_version_is_the_tools():
     assert korvex.__version__.startswith("0.3.")
+
+
+def test_the_readme_example_runs(capsys):
+    from conftest import SOURCE_ROOT
+
+    readme = (SOURCE_ROOT / "README.md").read_text(encoding="utf-8")
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    exec(compile(example, "README.md", "exec"), {})
+    assert capsys.readouterr().out.split()[-1] == korvex.__version__
