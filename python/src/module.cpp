@@ -24,11 +24,8 @@ namespace {
 // or free the memory (a bytearray refuses to grow, an mmap to close).
 class InputView {
 public:
-    explicit InputView(py::handle object) {
-        if (PyObject_CheckBuffer(object.ptr()) == 0) {
-            throw py::type_error(std::string("a bytes-like object is required, not '") +
-                                 Py_TYPE(object.ptr())->tp_name + "'");
-        }
+    // pybind11 has already refused, with a TypeError, objects without a buffer.
+    explicit InputView(const py::buffer& object) {
         // Without PyBUF_FORMAT every exporter hands out its bytes, and asking
         // for C order makes the non-contiguous ones refuse.
         if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
@@ -118,7 +115,7 @@ PyObject* damaged_error = nullptr;
     throw py::error_already_set();
 }
 
-py::bytes compress(py::handle data, int type, int threads) {
+py::bytes compress(const py::buffer& data, int type, int threads) {
     if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
         throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
     }
@@ -146,7 +143,7 @@ py::bytes compress(py::handle data, int type, int threads) {
     return file;
 }
 
-py::bytes decompress(py::handle data, bool strict, std::optional<long long> max_output) {
+py::bytes decompress(const py::buffer& data, bool strict, std::optional<long long> max_output) {
     if (max_output && *max_output < 0) {
         throw py::value_error("max_output must not be negative");
     }
@@ -181,7 +178,7 @@ py::bytes decompress(py::handle data, bool strict, std::optional<long long> max_
     return output;
 }
 
-std::uint32_t uncompressed_size(py::handle data) {
+std::uint32_t uncompressed_size(const py::buffer& data) {
     const InputView view(data);
     return checked_size(view.bytes());
 }
