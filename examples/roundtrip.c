@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-static unsigned char *read_file(const char *path, size_t *size) {
-    FILE *f = fopen(path, "rb");
-    unsigned char *data;
+static unsigned char* read_file(const char* path, size_t* size) {
+    FILE* f = fopen(path, "rb");
+    unsigned char* data;
     long n;
     if (f == NULL || fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0) {
         return NULL;
@@ -23,7 +23,7 @@ static unsigned char *read_file(const char *path, size_t *size) {
     return data;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     size_t size = 0, file_size = 0, restored_size = 0;
     unsigned char *input, *file, *restored;
     uint32_t header_size = 0;
