@@ -119,6 +119,8 @@ py::bytes compress(const py::buffer& data, int type, int threads) {
     if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
         throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
     }
+    // Any count gives the bytes of one thread; the parallel encoder is not
+    // part of the library yet, so the call runs on the caller's thread.
     if (threads < 1) {
         throw py::value_error("threads must be 1 or more");
     }
@@ -196,7 +198,8 @@ PYBIND11_MODULE(_korvex, m) {
     m.doc() = "korvex files in memory: the codec behind the korvex tool";
 
     m.def("compress", &compress, py::arg("data"), py::arg("type") = 1, py::kw_only(), py::arg("threads") = 1,
-          "Compresses the bytes of `data` (any C-contiguous buffer) into a whole korvex file.");
+          "Compresses the bytes of `data` (any C-contiguous buffer) into a whole korvex file of "
+          "`type` 1 or 2. `threads` may name any count: the bytes are those of one thread.");
     m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("strict") = false,
           py::arg("max_output") = py::none(),
           "Restores the bytes of the korvex file `data`. A damaged stream decodes as the korvex "
