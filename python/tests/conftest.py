@@ -1,5 +1,9 @@
 """Where the tests find the corpus and the korvex tool.
 
+They test the installed package: run them as `python -P -m pytest
+python/tests`, so that the source folder python/korvex, which has no
+extension in it, does not stand in for it.
+
 KORVEX_CORPUS_DIR and KORVEX_TOOL name them, as the C++ tests' build does;
 by default they are ../shared/corpus beside the source tree and the tool of
 a CMake build in ../build.
