@@ -9,7 +9,8 @@
 
 namespace korvex::cli {
 
-int compress_action(Buffer input, CompressionType type, const char* outfile) {
+int compress_action(Buffer input, CompressionType type, const char* outfile,
+                    std::optional<FileIdentity> infile) {
     std::optional<Buffer> stream = Buffer::allocate(stream_bound(input.size()));
     const std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
     if (!stream || !workspace) {
@@ -24,7 +25,7 @@ int compress_action(Buffer input, CompressionType type, const char* outfile) {
     const std::array<std::span<const std::uint8_t>, 2> parts{
         std::span<const std::uint8_t>(header_bytes),
         std::span<const std::uint8_t>(stream->data(), stream_length)};
-    return save_file(outfile, parts) ? status_success : status_failure;
+    return save_file(outfile, parts, infile) ? status_success : status_failure;
 }
 
 }  // namespace korvex::cli

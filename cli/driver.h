@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/buffer.h"
+#include "cli/file_io.h"
 #include "codec/format.h"
 
 namespace korvex::cli {
@@ -14,11 +15,13 @@ namespace korvex::cli {
 int run_driver(int argc, const char* const* argv);
 
 // Compresses `input` (which it consumes and frees before OUTFILE is written)
-// with `type` into the file `outfile`; returns the exit status.
-int compress_action(Buffer input, CompressionType type, const char* outfile);
+// with `type` into the file `outfile`; returns the exit status. `infile` is
+// INFILE, which OUTFILE may name.
+int compress_action(Buffer input, CompressionType type, const char* outfile,
+                    std::optional<FileIdentity> infile = std::nullopt);
 
 // Restores the compressed file `input` into the file `outfile`; returns the
 // exit status.
-int decompress_action(Buffer input, const char* outfile);
+int decompress_action(Buffer input, const char* outfile, std::optional<FileIdentity> infile = std::nullopt);
 
 }  // namespace korvex::cli

@@ -189,13 +189,14 @@ constexpr auto leads_rare_step = [] {
 // the copy then overwrites or leaves past its end. The next step's start
 // depends on the control byte through one select only.
 template <const CodecParams& params>
-Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) {
+Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
+                     Position start) {
     constexpr std::size_t length_shift = params.length_shift;
     constexpr std::size_t distance_high_mask = params.distance_high_mask;
     constexpr std::size_t length_bits = 0x7F & ~distance_high_mask;
     constexpr std::size_t min_copy = params.min_copy;
-    const std::uint8_t* ip = in;
-    std::uint8_t* op = out;
+    const std::uint8_t* ip = in + start.ip;
+    std::uint8_t* op = out + start.op;
     const std::uint8_t* const ip_limit = in + (in_size < fast_in_need ? 0 : in_size - fast_in_need);
     std::uint8_t* const op_limit = out + (out_size < fast_out_need ? 0 : out_size - fast_out_need);
     std::uint8_t copy_only_steps = 0;  // one bit per recent step
@@ -282,99 +283,227 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
     return {static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
 }
 
-// Decodes from `at` on one token at a time, writing exactly the bytes each
-// token produces, clipped to what the stream and the output hold.
-DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
-                            std::uint8_t* out, std::size_t out_size, Position at) {
-    std::size_t ip = at.ip;
-    std::size_t op = at.op;
-    DecodeResult result{};
-    while (left(op, out_size) >= 1 && left(ip, in_size) >= 1) {
-        const std::uint8_t c = in[ip];
-        const std::size_t in_left = left(ip, in_size) - 1;  // bytes after the control byte
-        const std::size_t room = left(op, out_size);
-        if (c == end_token) {
-            result.end_token = true;
-            ip += 1;
+// The bytes a token occupies in the stream, known from its control byte.
+std::size_t token_size(std::uint8_t c) {
+    if (c <= max_literal_run) {
+        return 1;  // the control byte; the literal's bytes are produced as they come
+    }
+    if (c == short_fill_token) {
+        return 3;
+    }
+    return c == long_fill_token ? 4 : 2;
+}
+
+// Starts the token whose control and parameter bytes are `bytes`.
+void start_token(StreamDecoder& st, const CodecParams& params, const std::uint8_t* bytes) {
+    const std::uint8_t c = bytes[0];
+    st.token = c;
+    if (c <= max_literal_run) {
+        st.token_left = c;
+    } else if (c == short_fill_token) {
+        st.token_left = bytes[1] + std::size_t{short_fill_min};
+        st.fill_value = bytes[2];
+    } else if (c == long_fill_token) {
+        st.token_left = bytes[1] | std::size_t{bytes[2]} << 8;
+        st.fill_value = bytes[3];
+    } else {
+        const std::size_t k = c - copy_token_min;
+        st.token_left = (k >> params.length_shift) + params.min_copy;
+        st.copy_distance = ((k & params.distance_high_mask) << 8 | bytes[1]) + 1;
+    }
+}
+
+// The output being written: out[0, op) is history and what this call has
+// produced, and the call may write up to `end`, which is the end of the
+// whole output when `output_end` is set and the end of a block otherwise.
+struct Block {
+    std::uint8_t* out;
+    std::size_t op;
+    std::size_t end;
+    bool output_end;
+};
+
+// Decodes `in` into `block` and returns the bytes of `in` consumed. Between
+// tokens the fast loop takes them while both buffers have room for its widest
+// step; otherwise one token at a time, exactly, and a token that the chunk or
+// the block ends inside is left in `st` to resume. Stops, setting st.done,
+// with the output full, at an end token, or when `input_ends` and the chunk
+// is used up; a token cut short by that end is clipped.
+std::size_t decode_chunk(StreamDecoder& st, std::span<const std::uint8_t> chunk, bool input_ends,
+                         Block& block) {
+    const CodecParams& params = codec_params(st.type);
+    const std::uint8_t* const in = chunk.data();
+    const std::size_t in_size = chunk.size();
+    std::uint8_t* const out = block.out;
+    std::size_t ip = 0;
+    std::size_t op = block.op;
+    auto stop = [&](bool clipped) {
+        st.done = true;
+        st.clipped = clipped;
+    };
+    while (!st.done) {
+        if (st.token_left > 0) {
+            const std::size_t room = left(op, block.end);
+            std::size_t n = std::min(st.token_left, room);
+            if (st.token <= max_literal_run) {
+                n = std::min(n, left(ip, in_size));
+                if (n > 0) {  // the chunk may be empty, without even an address
+                    std::memcpy(out + op, in + ip, n);
+                }
+                ip += n;
+            } else if (st.token <= long_fill_token) {
+                std::memset(out + op, st.fill_value, n);
+            } else {
+                // Byte by byte, in order: a distance below the length repeats
+                // the bytes this same copy has just produced.
+                const std::size_t distance = st.copy_distance;
+                for (std::size_t j = 0; j < n; ++j) {
+                    out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
+                }
+            }
+            op += n;
+            st.token_left -= n;
+            if (st.token_left > 0) {
+                if (left(op, block.end) >= 1) {
+                    // A literal whose bytes the chunk does not hold yet.
+                    if (input_ends) {
+                        stop(true);
+                    }
+                } else if (block.output_end) {
+                    stop(true);
+                }
+                break;
+            }
+        }
+        if (st.partial_size > 0) {
+            const std::size_t need = token_size(st.partial[0]);
+            const std::size_t n = std::min(need - st.partial_size, left(ip, in_size));
+            if (n > 0) {
+                std::memcpy(st.partial + st.partial_size, in + ip, n);
+            }
+            ip += n;
+            st.partial_size += n;
+            if (st.partial_size < need) {
+                if (input_ends) {
+                    stop(true);
+                }
+                break;
+            }
+            st.partial_size = 0;
+            start_token(st, params, st.partial);
+            continue;
+        }
+
+        // Between tokens.
+        if (left(op, block.end) < 1) {
+            if (block.output_end) {
+                stop(false);
+            }
             break;
         }
-        if (c <= max_literal_run) {
-            const auto n = std::min<std::size_t>({c, in_left, room});
-            std::memcpy(out + op, in + ip + 1, n);
-            op += n;
-            ip += 1 + n;
-            if (n < c) {
-                result.clipped = true;  // the stream or the output ended inside the token
-                break;
+        if (left(ip, in_size) < 1) {
+            if (input_ends) {
+                stop(false);
             }
-        } else if (c == short_fill_token || c == long_fill_token) {
-            const std::size_t params_size = c == short_fill_token ? 2 : 3;
-            if (in_left < params_size) {
-                ip = in_size;
-                result.clipped = true;
-                break;
-            }
-            const std::size_t count = c == short_fill_token ? in[ip + 1] + std::size_t{short_fill_min}
-                                                            : in[ip + 1] | std::size_t{in[ip + 2]} << 8;
-            const std::size_t n = std::min(count, room);
-            std::memset(out + op, in[ip + params_size], n);
-            op += n;
-            ip += 1 + params_size;
-            if (n < count) {
-                result.clipped = true;
-                break;
-            }
-        } else {
-            if (in_left < 1) {
-                ip = in_size;
-                result.clipped = true;
-                break;
-            }
-            const std::size_t k = c - copy_token_min;
-            const std::size_t length = (k >> params.length_shift) + params.min_copy;
-            const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
-            const std::size_t n = std::min(length, room);
-            // Byte by byte, in order: a distance below the length repeats the
-            // bytes this same copy has just produced.
-            for (std::size_t j = 0; j < n; ++j) {
-                out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
-            }
-            op += n;
-            ip += 2;
-            if (n < length) {
-                result.clipped = true;
-                break;
+            break;
+        }
+        if (left(ip, in_size) >= fast_in_need && left(op, block.end) >= fast_out_need) {
+            const Position at{ip, op};
+            const Position next = st.type == CompressionType::type2
+                                      ? decode_fast<type2_params>(in, in_size, out, block.end, at)
+                                      : decode_fast<type1_params>(in, in_size, out, block.end, at);
+            if (next.ip != at.ip) {
+                ip = next.ip;
+                op = next.op;
+                continue;
             }
         }
+        const std::uint8_t c = in[ip];
+        if (c == end_token) {
+            ip += 1;
+            st.end_token = true;
+            stop(false);
+            break;
+        }
+        const std::size_t size = token_size(c);
+        if (left(ip, in_size) >= size) {
+            start_token(st, params, in + ip);
+            ip += size;
+        } else {
+            st.partial_size = left(ip, in_size);
+            std::memcpy(st.partial, in + ip, st.partial_size);
+            ip = in_size;
+            if (input_ends) {
+                stop(true);
+            }
+            break;
+        }
     }
-    result.stream_used = ip;
-    result.produced = op;
-    return result;
+    block.op = op;
+    return ip;
+}
+
+// One piecewise step: makes room for a block when the last one is full, then
+// decodes into it.
+DecodeStep decode_step(StreamDecoder& st, std::span<const std::uint8_t> chunk, bool input_ends,
+                       std::span<std::uint8_t> window) {
+    if (st.done || window.size() < min_decode_window) {
+        return {0, {}, true};
+    }
+    if (left(st.window_used, window.size()) < 1) {
+        // Copies reach max_window bytes back at most: keep those as history.
+        std::memmove(window.data(), window.data() + st.window_used - max_window, max_window);
+        st.window_used = max_window;
+    }
+    const std::size_t start = st.window_used;
+    const std::size_t room = left(st.produced, st.output_size);
+    const bool output_end = left(start, window.size()) >= room;
+    Block block{window.data(), start, output_end ? start + room : window.size(), output_end};
+    const std::size_t consumed = decode_chunk(st, chunk, input_ends, block);
+    st.window_used = block.op;
+    st.produced += block.op - start;
+    st.stream_used += consumed;
+    return {consumed, window.subspan(start, block.op - start), st.done};
 }
 
 }  // namespace
 
 DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
                            std::span<std::uint8_t> output) {
-    const CodecParams& params = codec_params(type);
-    const std::uint8_t* const in = stream.data();
-    const std::size_t in_size = stream.size();
-    std::uint8_t* const out = output.data();
-    const std::size_t out_size = output.size();
-
-    const Position fast_end = type == CompressionType::type2
-                                  ? decode_fast<type2_params>(in, in_size, out, out_size)
-                                  : decode_fast<type1_params>(in, in_size, out, out_size);
-    const DecodeResult result = decode_careful(params, in, in_size, out, out_size, fast_end);
-    const std::size_t op = result.produced;
-    // The fast loop's scratch lies within max_overshoot bytes past fast_end.op
-    // and the careful loop has written exactly up to op >= fast_end.op, so
+    // One block that is the whole output, with no history before it.
+    StreamDecoder st = start_decode(type, output.size());
+    Block block{output.data(), 0, output.size(), true};
+    st.stream_used = decode_chunk(st, stream, true, block);
+    st.produced = block.op;
+    // The fast loop's scratch lies within max_overshoot bytes past where it
+    // last stopped, and the careful steps after it wrote exactly up to op, so
     // this restores every byte that was never produced to zero.
-    const std::size_t scratch = std::min(max_overshoot, left(op, out_size));
+    const std::size_t op = block.op;
+    const std::size_t scratch = std::min(max_overshoot, left(op, output.size()));
     if (scratch > 0) {
-        std::memset(out + op, 0, scratch);
+        std::memset(output.data() + op, 0, scratch);
     }
-    return result;
+    return decode_result(st);
+}
+
+StreamDecoder start_decode(CompressionType type, std::size_t output_size) {
+    StreamDecoder st{};
+    st.type = type;
+    st.output_size = output_size;
+    return st;
+}
+
+DecodeStep decode_some(StreamDecoder& decoder, std::span<const std::uint8_t> chunk,
+                       std::span<std::uint8_t> window) {
+    return decode_step(decoder, chunk, false, window);
+}
+
+DecodeStep finish_decode(StreamDecoder& decoder, std::span<std::uint8_t> window) {
+    return decode_step(decoder, {}, true, window);
+}
+
+DecodeResult decode_result(const StreamDecoder& decoder) {
+    return {decoder.stream_used, decoder.produced, decoder.end_token, decoder.clipped};
 }
 
 }  // namespace korvex

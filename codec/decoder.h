@@ -36,4 +36,85 @@ struct DecodeResult {
 DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
                            std::span<std::uint8_t> output);
 
+// Piecewise decoding: the stream arrives in chunks of any size and the output
+// leaves in blocks, and the bytes are exactly decode_stream's. The caller owns
+// the state and a window buffer: the history a copy can reach (max_window
+// bytes) followed by the block being produced. Nothing else is kept, so a
+// file of any size decodes in the window's memory.
+//
+//   StreamDecoder decoder = start_decode(header.type, header.uncompressed_size);
+//   std::vector<std::uint8_t> window(decode_window_size(block_size));
+//   for (DecodeStep step{}; !step.done;) {
+//       chunk = the stream's next bytes;           // empty at its end
+//       const bool at_end = chunk.empty();
+//       do {
+//           step = at_end ? finish_decode(decoder, window) : decode_some(decoder, chunk, window);
+//           write(step.output);
+//           chunk = chunk.subspan(step.consumed);
+//       } while (!step.done && (!chunk.empty() || !step.output.empty()));
+//   }
+//   write header.uncompressed_size - decode_result(decoder).produced zero bytes;
+//
+// A step that fills a block returns it at once, so the loop asks again for as
+// long as output comes. Once a step says done no more of the stream is
+// needed: decoding stopped at an end token, with the output full, or at the
+// stream's end.
+
+// Bytes of window for blocks of `block_size` bytes. Any block of at least one
+// byte works; the fast loop runs while a few hundred bytes of the block and
+// of the chunk are left, so blocks and chunks of many KiB keep its speed.
+constexpr std::size_t decode_window_size(std::size_t block_size) { return max_window + block_size; }
+inline constexpr std::size_t min_decode_window = decode_window_size(1);
+
+// The state of one piecewise decode. Its fields belong to the decoder: make
+// it with start_decode and read it with decode_result.
+struct StreamDecoder {
+    CompressionType type;
+    std::size_t output_size;  // the header's uncompressed size
+    std::size_t produced;     // output bytes produced so far
+    std::size_t stream_used;  // stream bytes consumed so far
+    std::size_t window_used;  // window bytes holding history and the current block
+    // The token being produced across calls: its control byte (0 when
+    // between tokens), what it still has to produce, and its fill byte or
+    // copy distance.
+    std::uint8_t token;
+    std::uint8_t fill_value;
+    std::size_t token_left;
+    std::size_t copy_distance;
+    // The bytes of a fill or copy token that a chunk ended inside.
+    std::uint8_t partial[4];
+    std::size_t partial_size;
+    bool done;
+    bool end_token;
+    bool clipped;
+};
+
+StreamDecoder start_decode(CompressionType type, std::size_t output_size);
+
+// What one call did: how much of the chunk it used (the rest must be given
+// again), the output it produced (inside the window, valid until the next
+// call), and whether decoding has ended.
+struct DecodeStep {
+    std::size_t consumed;
+    std::span<const std::uint8_t> output;
+    bool done;
+};
+
+// Decodes from `chunk`, the stream's next bytes, into `window`, which must be
+// the same buffer of at least min_decode_window bytes on every call (a
+// smaller one decodes nothing). A call returns when the chunk is used up, the
+// block is full or decoding has ended; with an empty chunk it produces what
+// a token begun before still owes, up to a block.
+DecodeStep decode_some(StreamDecoder& decoder, std::span<const std::uint8_t> chunk,
+                       std::span<std::uint8_t> window);
+
+// Tells the decoder the stream has ended: a token cut short by the end is
+// clipped as decode_stream clips it. Produces what a token begun before still
+// owes, a block per call, so call it until it says done.
+DecodeStep finish_decode(StreamDecoder& decoder, std::span<std::uint8_t> window);
+
+// Where and why decoding stopped, as decode_stream reports it; the figures
+// are so far until a step has said done.
+DecodeResult decode_result(const StreamDecoder& decoder);
+
 }  // namespace korvex

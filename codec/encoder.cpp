@@ -80,30 +80,35 @@ std::uint32_t fill_run(const std::uint8_t* p, std::size_t left) {
                                     static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
 }
 
-// The greedy parse for one type, its constants fixed at compile time.
+// The greedy parse for one type, its constants fixed at compile time, over
+// the positions of `window` from point.pos to the first token start at or
+// after `stop` (encoder.h says when that is exact).
 template <CompressionType type>
-std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* output, MatchFinder& finder) {
+std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::size_t stop, ParsePoint& point,
+                        std::uint8_t* output, MatchFinder& finder) {
     constexpr CodecParams params = codec_params(type);
-    const std::uint8_t* const in = input.data();
-    const std::size_t n = input.size();
-    finder.reset(params, input);
+    const std::uint8_t* const in = window.data();
+    const std::size_t n = window.size();
+    finder.reset(params, window, point.pos);
     TokenWriter out(output);
 
     // The pending literals are always in[literal_start, pos): a token or a
     // flush moves the start, so a literal costs no branch to note where its
     // run begins.
-    std::size_t literal_start = 0;
+    std::size_t literal_start = point.literal_start;
     auto flush_literals = [&](std::size_t pos) {
         if (pos > literal_start) {
             out.literals(in + literal_start, pos - literal_start);
         }
     };
     // Flushes before a copy or fill at pos. With 16 bytes of input left the
-    // wide form is safe: its reads end before pos + 16, and its writes, the
-    // pending run rounded up to 16-byte steps, stay within stream_bound(n):
-    // copies and fills cost less than they cover, which pays for the 16
-    // bytes of rounding. The margin is exact: 125 literals flushed at once
-    // and a copy of the last 16 bytes fill the buffer to its last byte.
+    // wide form's reads end before pos + 16. Its writes, the pending run
+    // rounded up to 16-byte steps, end at most 16 bytes past the literal
+    // token: inside range_bound's scratch, or, for a whole input, within
+    // stream_bound(n), since copies and fills cost less than they cover,
+    // which pays for the 16 bytes of rounding. The margin is exact: 125
+    // literals flushed at once and a copy of the last 16 bytes fill the
+    // buffer to its last byte.
     auto flush_before_token = [&](std::size_t pos) {
         if (n - pos >= 16) [[likely]] {
             out.literals_wide(in + literal_start, pos - literal_start);
@@ -131,8 +136,8 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         }
     };
 
-    std::size_t pos = 0;
-    while (pos < n) {
+    std::size_t pos = point.pos;
+    while (pos < stop) {
         const std::size_t left = n - pos;
         const std::uint32_t r = fill_run(in + pos, left);
         const std::uint32_t copy_limit =
@@ -163,8 +168,19 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
             emit_literal(pos);
         }
     }
-    flush_literals(n);
+    if (final && pos == n) {
+        flush_literals(n);
+        literal_start = n;
+    }
+    point = {pos, literal_start};
     return out.size();
+}
+
+std::size_t encode_with_type(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                             std::size_t stop, ParsePoint& point, std::uint8_t* output, MatchFinder& finder) {
+    return type == CompressionType::type2
+               ? encode_with<CompressionType::type2>(window, final, stop, point, output, finder)
+               : encode_with<CompressionType::type1>(window, final, stop, point, output, finder);
 }
 
 }  // namespace
@@ -182,9 +198,23 @@ std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> in
     if (output.size() < stream_bound(input.size())) {
         return 0;
     }
-    return type == CompressionType::type2
-               ? encode_with<CompressionType::type2>(input, output.data(), workspace.finder)
-               : encode_with<CompressionType::type1>(input, output.data(), workspace.finder);
+    ParsePoint point;
+    return encode_with_type(type, input, true, input.size(), point, output.data(), workspace.finder);
+}
+
+std::size_t encode_range(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                         std::size_t stop, ParsePoint& point, std::span<std::uint8_t> output,
+                         EncoderWorkspace& workspace) {
+    const std::size_t n = window.size();
+    const bool fits = final ? stop <= n : stop <= n && n - stop >= range_lookahead;
+    if (!fits || point.pos > n || point.literal_start > point.pos ||
+        point.pos - point.literal_start >= max_literal_run) {
+        return 0;
+    }
+    if (output.size() < range_bound(stop - std::min(stop, point.pos))) {
+        return 0;
+    }
+    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder);
 }
 
 }  // namespace korvex

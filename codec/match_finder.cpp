@@ -44,18 +44,19 @@ constexpr std::uint32_t level_bucket(const std::uint64_t (&product)[3], std::uin
 
 }  // namespace
 
-void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t> input) {
+void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t> input, std::size_t begin) {
     input_ = input.data();
     size_ = input.size();
     window_ = params.window;
     max_copy_ = params.max_copy;
     window_bits_ = static_cast<unsigned>(std::countr_zero(params.window));
-    next_insert_ = 0;
+    // Older positions can never be a source at begin or after it.
+    next_insert_ = begin - std::min<std::size_t>(begin, params.window);
     // A budget of 0 sends every search to the per-length index.
     direct_left_ = walk_budget_ == 0 ? UINT32_MAX : 0;
     direct_span_ = first_direct_span;
     debt_ = 0;
-    level_next_ = 0;
+    level_next_ = next_insert_;
     // Any start would do (see the chains' comment); a fixed one keeps the
     // time of a search independent of the input before.
     std::fill(std::begin(head3_), std::end(head3_), 0);

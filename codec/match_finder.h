@@ -42,7 +42,13 @@ class MatchFinder {
 public:
     static constexpr std::uint32_t default_walk_budget = 32;
 
-    void reset(const CodecParams& params, std::span<const std::uint8_t> input);
+    // Starts a search over `input` from position `begin`: the positions of
+    // the window before it are entered as the first search or skip needs
+    // them. Below the window, input[0] must be the real start of the input,
+    // with its zero history; from the window on, nothing before input[0]
+    // can be a source. Either way the results are those of a search over
+    // the whole input.
+    void reset(const CodecParams& params, std::span<const std::uint8_t> input, std::size_t begin = 0);
 
     // Candidates a chain walk may look at before the search considers the
     // per-length index. Kept across resets; 0 answers every search of 4 bytes

@@ -1,5 +1,7 @@
 #include "tests/adversarial.h"
 
+#include <functional>
+
 namespace korvex::test {
 
 std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size) {
@@ -105,6 +107,166 @@ std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size) 
         inputs.emplace_back("zero_history", data);
     }
     return inputs;
+}
+
+namespace {
+
+void push_copy(Bytes& out, const CodecParams& p, std::size_t length, std::size_t distance) {
+    out.push_back(static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
+    out.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
+}
+
+}  // namespace
+
+std::vector<CraftedStream> crafted_streams(CompressionType type, std::size_t size) {
+    const CodecParams& p = codec_params(type);
+    std::mt19937_64 rng(size);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    // History for every copy to reach into, so that none reads the zero
+    // history before the output.
+    Bytes history;
+    for (std::uint64_t i = 0; i < 33; ++i) {
+        const Bytes literal = random_bytes(125, 256, 40 + i);
+        history.push_back(125);
+        history.insert(history.end(), literal.begin(), literal.end());
+    }
+    const std::size_t history_size = 33 * 125;
+    std::vector<CraftedStream> streams;
+    auto add = [&](const std::string& name, const std::function<std::size_t(Bytes&)>& token) {
+        CraftedStream s{name, history, history_size};
+        while (s.produced < history_size + size) {
+            s.produced += token(s.stream);
+        }
+        streams.push_back(std::move(s));
+    };
+    add("copies_of_3_mixed_distances", [&](Bytes& out) {
+        push_copy(out, p, 3, pick(0, 1) == 0 ? pick(1, 7) : pick(8, 2048));
+        return std::size_t{3};
+    });
+    add("literals_of_1", [&](Bytes& out) {
+        out.insert(out.end(), {1, static_cast<std::uint8_t>(pick(0, 255))});
+        return std::size_t{1};
+    });
+    add("fills_of_4", [&](Bytes& out) {
+        out.insert(out.end(), {0x7E, 0, static_cast<std::uint8_t>(pick(0, 255))});
+        return std::size_t{4};
+    });
+    add("uniform_mix", [&](Bytes& out) -> std::size_t {
+        switch (pick(0, 3)) {
+            case 0: {
+                const std::size_t n = pick(1, 125);
+                out.push_back(static_cast<std::uint8_t>(n));
+                for (std::size_t i = 0; i < n; ++i) {
+                    out.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+                }
+                return n;
+            }
+            case 1: {
+                const std::size_t n = pick(0, 255);
+                out.insert(out.end(),
+                           {0x7E, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(pick(0, 255))});
+                return n + 4;
+            }
+            case 2: {
+                const std::size_t count = pick(0, 0xFFFF);
+                out.insert(out.end(),
+                           {0x7F, static_cast<std::uint8_t>(count & 0xFF),
+                            static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(pick(0, 255))});
+                return count;
+            }
+            default: {
+                const std::size_t length = pick(p.min_copy, p.max_copy);
+                push_copy(out, p, length, pick(1, p.window));
+                return length;
+            }
+        }
+    });
+    return streams;
+}
+
+Bytes token_soup(CompressionType type, std::size_t tokens, std::mt19937_64& rng, std::size_t& produced) {
+    const CodecParams& p = codec_params(type);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    Bytes out;
+    produced = 0;
+    bool ended = false;
+    auto produce = [&](std::size_t n) { produced += ended ? 0 : n; };
+    auto copy = [&] {
+        const std::size_t length = pick(p.min_copy, p.max_copy);
+        const std::size_t distance = pick(0, 1) ? pick(1, 20) : pick(1, p.window);
+        out.push_back(
+            static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
+        out.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
+        produce(length);
+    };
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const std::size_t kind = pick(0, 99);
+        if (kind < 50) {
+            copy();
+        } else if (kind < 55) {
+            // Many copies in a row, which the decoder takes in a loop of its own.
+            for (std::size_t n = pick(8, 40); n > 0; --n) {
+                copy();
+            }
+        } else if (kind < 85) {
+            const std::size_t n = pick(0, 3) ? pick(1, 20) : pick(1, 125);
+            out.push_back(static_cast<std::uint8_t>(n));
+            for (std::size_t i = 0; i < n; ++i) {
+                out.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+            }
+            produce(n);
+        } else if (kind < 95) {
+            const std::size_t n = pick(0, 255);
+            out.insert(out.end(),
+                       {0x7E, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(pick(0, 255))});
+            produce(n + 4);
+        } else if (kind < 99) {
+            const std::size_t count = pick(0, 1) ? pick(0, 300) : pick(0, 0xFFFF);
+            out.insert(out.end(),
+                       {0x7F, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8),
+                        static_cast<std::uint8_t>(pick(0, 255))});
+            produce(count);
+        } else {
+            out.push_back(0x00);
+            ended = true;
+        }
+    }
+    return out;
+}
+
+Bytes mutate(Bytes stream, std::mt19937_64& rng) {
+    if (stream.empty()) {
+        return stream;
+    }
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    const std::size_t flips = pick(0, 4);
+    for (std::size_t i = 0; i < flips; ++i) {
+        stream[pick(0, stream.size() - 1)] ^= static_cast<std::uint8_t>(pick(1, 255));
+    }
+    if (flips == 0 || pick(0, 2) == 0) {
+        stream.resize(pick(0, stream.size() - 1));
+    }
+    return stream;
+}
+
+void add_random_streams(CompressionType type, int count, std::mt19937_64& rng,
+                        std::vector<std::pair<Bytes, std::size_t>>& streams) {
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    for (int i = 0; i < count; ++i) {
+        std::size_t produced = 0;
+        const Bytes soup = token_soup(type, pick(1, 400), rng, produced);
+        streams.emplace_back(soup, produced);
+        streams.emplace_back(mutate(soup, rng), pick(0, 3000));
+        streams.emplace_back(random_bytes(pick(0, 2000), 256, rng()), pick(0, 5000));
+    }
 }
 
 }  // namespace korvex::test

@@ -5,18 +5,11 @@
 #include <random>
 
 #include "codec/decoder.h"
-#include "codec/workspace.h"
+#include "tests/adversarial.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 
-namespace korvex {
-
-void PrintTo(const DecodeResult& r, std::ostream* os) {
-    *os << "{used " << r.stream_used << ", produced " << r.produced << (r.end_token ? ", end token" : "")
-        << (r.clipped ? ", clipped" : "") << "}";
-}
-
-namespace test {
+namespace korvex::test {
 namespace {
 
 constexpr auto type1 = CompressionType::type1;
@@ -221,89 +214,6 @@ TEST(Decoder, RunsOfIdenticalCopiesMatchReference) {
     }
 }
 
-// Random but well-formed tokens, weighted towards the short copies and
-// literals that the wide-step paths treat apart: every distance class
-// (below 8, below 16, beyond, into the zero history), every length, and
-// long stretches of copies alone.
-// `produced` receives the number of bytes the tokens before the first end
-// token decode to.
-Bytes token_soup(CompressionType type, std::size_t tokens, std::mt19937_64& rng, std::size_t& produced) {
-    const CodecParams& p = codec_params(type);
-    auto pick = [&](std::size_t lo, std::size_t hi) {
-        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
-    };
-    Bytes out;
-    produced = 0;
-    bool ended = false;
-    auto produce = [&](std::size_t n) { produced += ended ? 0 : n; };
-    auto copy = [&] {
-        const std::size_t length = pick(p.min_copy, p.max_copy);
-        const std::size_t distance = pick(0, 1) ? pick(1, 20) : pick(1, p.window);
-        out.push_back(
-            static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
-        out.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
-        produce(length);
-    };
-    for (std::size_t t = 0; t < tokens; ++t) {
-        const std::size_t kind = pick(0, 99);
-        if (kind < 50) {
-            copy();
-        } else if (kind < 55) {
-            // Many copies in a row, which the decoder takes in a loop of its own.
-            for (std::size_t n = pick(8, 40); n > 0; --n) {
-                copy();
-            }
-        } else if (kind < 85) {
-            const std::size_t n = pick(0, 3) ? pick(1, 20) : pick(1, 125);
-            out.push_back(static_cast<std::uint8_t>(n));
-            for (std::size_t i = 0; i < n; ++i) {
-                out.push_back(static_cast<std::uint8_t>(pick(0, 255)));
-            }
-            produce(n);
-        } else if (kind < 95) {
-            const std::size_t n = pick(0, 255);
-            out.insert(out.end(),
-                       {0x7E, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(pick(0, 255))});
-            produce(n + 4);
-        } else if (kind < 99) {
-            const std::size_t count = pick(0, 1) ? pick(0, 300) : pick(0, 0xFFFF);
-            out.insert(out.end(),
-                       {0x7F, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8),
-                        static_cast<std::uint8_t>(pick(0, 255))});
-            produce(count);
-        } else {
-            out.push_back(0x00);
-            ended = true;
-        }
-    }
-    return out;
-}
-
-Bytes encode(CompressionType type, const Bytes& input) {
-    static const auto workspace = std::make_unique<EncoderWorkspace>();
-    Bytes out(stream_bound(input.size()));
-    out.resize(encode_stream(type, input, out, *workspace));
-    return out;
-}
-
-// Damages a stream the way a bad file would: flipped bytes, a cut, or both.
-Bytes mutate(Bytes stream, std::mt19937_64& rng) {
-    if (stream.empty()) {
-        return stream;
-    }
-    auto pick = [&](std::size_t lo, std::size_t hi) {
-        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
-    };
-    const std::size_t flips = pick(0, 4);
-    for (std::size_t i = 0; i < flips; ++i) {
-        stream[pick(0, stream.size() - 1)] ^= static_cast<std::uint8_t>(pick(1, 255));
-    }
-    if (flips == 0 || pick(0, 2) == 0) {
-        stream.resize(pick(0, stream.size() - 1));
-    }
-    return stream;
-}
-
 // The fast decoder against the plain loop on valid, damaged and random
 // streams of both types, with output sizes at, below and beyond what the
 // stream produces, and guard bytes around the output.
@@ -332,13 +242,7 @@ TEST(Decoder, MatchesReferenceOnRandomAndDamagedStreams) {
                 streams.emplace_back(mutate(stream, rng), input.size());
             }
         }
-        for (int i = 0; i < 200; ++i) {
-            std::size_t produced = 0;
-            const Bytes soup = token_soup(type, pick(1, 400), rng, produced);
-            streams.emplace_back(soup, produced);
-            streams.emplace_back(mutate(soup, rng), pick(0, 3000));
-            streams.emplace_back(random_bytes(pick(0, 2000), 256, rng()), pick(0, 5000));
-        }
+        add_random_streams(type, 200, rng, streams);
         for (const auto& [stream, natural] : streams) {
             for (std::size_t size : {natural, pick(0, natural), natural + pick(1, 300)}) {
                 ASSERT_EQ(decode(type, stream, size), reference_decode(type, stream, size))
@@ -349,5 +253,4 @@ TEST(Decoder, MatchesReferenceOnRandomAndDamagedStreams) {
 }
 
 }  // namespace
-}  // namespace test
-}  // namespace korvex
+}  // namespace korvex::test

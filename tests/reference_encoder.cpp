@@ -2,6 +2,15 @@
 
 #include <algorithm>
 
+namespace korvex {
+
+void PrintTo(const DecodeResult& r, std::ostream* os) {
+    *os << "{used " << r.stream_used << ", produced " << r.produced << (r.end_token ? ", end token" : "")
+        << (r.clipped ? ", clipped" : "") << "}";
+}
+
+}  // namespace korvex
+
 namespace korvex::test {
 
 std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vector<std::uint8_t>& input) {

@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "codec/decoder.h"
 #include "codec/format.h"
+
+namespace korvex {
+// How test failures print a DecodeResult.
+void PrintTo(const DecodeResult& r, std::ostream* os);
+}  // namespace korvex
 
 namespace korvex::test {
 
@@ -24,5 +30,8 @@ ReferenceDecoded reference_decode_result(CompressionType type, const std::vector
 
 std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
                                            std::size_t output_size);
+
+// The product encoder's stream for `input`, to hold against the reference's.
+std::vector<std::uint8_t> encode(CompressionType type, const std::vector<std::uint8_t>& input);
 
 }  // namespace korvex::test

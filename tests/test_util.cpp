@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <stdexcept>
+
+#include "codec/encoder.h"
+#include "codec/workspace.h"
+#include "tests/reference_encoder.h"
 
 namespace korvex::test {
 
@@ -52,6 +57,13 @@ Bytes random_bytes(std::size_t size, unsigned alphabet, std::uint64_t seed) {
     for (auto& b : out) {
         b = static_cast<std::uint8_t>(rng() % alphabet);
     }
+    return out;
+}
+
+Bytes encode(CompressionType type, const Bytes& input) {
+    static const auto workspace = std::make_unique<EncoderWorkspace>();
+    Bytes out(stream_bound(input.size()));
+    out.resize(encode_stream(type, input, out, *workspace));
     return out;
 }
 

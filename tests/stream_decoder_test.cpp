@@ -1,0 +1,197 @@
+// The piecewise decoder against decode_stream: the same bytes and the same
+// result for every way of cutting the stream into chunks and the output into
+// blocks, on encoded files, crafted and random streams, damaged ones included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "codec/decoder.h"
+#include "tests/adversarial.h"
+#include "tests/reference_encoder.h"
+#include "tests/test_util.h"
+
+namespace korvex::test {
+namespace {
+
+constexpr auto type1 = CompressionType::type1;
+constexpr auto type2 = CompressionType::type2;
+
+struct Decoded {
+    Bytes output;
+    DecodeResult result;
+};
+
+Decoded decode_whole(CompressionType type, const Bytes& stream, std::size_t output_size) {
+    Decoded d{Bytes(output_size, 0), {}};
+    d.result = decode_stream(type, stream, d.output);
+    return d;
+}
+
+// Runs the caller's loop: chunks of the sizes `next_chunk` gives, blocks of
+// `block_size`, every block appended as it comes and the tail never produced
+// as zeros. Checks on the way that each output lies in the window, and that
+// the decoder said done in the call that used the stream's last needed byte,
+// so that a caller reads no further.
+Decoded decode_piecewise(CompressionType type, const Bytes& stream, std::size_t output_size,
+                         std::size_t block_size, const std::function<std::size_t()>& next_chunk) {
+    StreamDecoder decoder = start_decode(type, output_size);
+    Bytes window(decode_window_size(block_size));
+    Decoded d;
+    d.output.reserve(output_size);
+    std::size_t given = 0;  // stream bytes handed to the decoder, in whole chunks
+    std::size_t given_before_last = 0;
+    bool done_at_finish = false;
+    for (DecodeStep step{}; !step.done;) {
+        const std::size_t n = std::min(next_chunk(), stream.size() - given);
+        std::span<const std::uint8_t> chunk(stream.data() + given, n);
+        given_before_last = given;
+        given += n;
+        const bool at_end = chunk.empty();
+        do {
+            done_at_finish = at_end;
+            step = at_end ? finish_decode(decoder, window) : decode_some(decoder, chunk, window);
+            EXPECT_TRUE(step.output.empty() ||
+                        (step.output.data() >= window.data() &&
+                         step.output.data() + step.output.size() <= window.data() + window.size()));
+            EXPECT_LE(step.consumed, chunk.size());
+            d.output.insert(d.output.end(), step.output.begin(), step.output.end());
+            chunk = chunk.subspan(step.consumed);
+        } while (!step.done && (!chunk.empty() || !step.output.empty()));
+    }
+    d.result = decode_result(decoder);
+    EXPECT_EQ(d.output.size(), d.result.produced);
+    if (done_at_finish) {
+        EXPECT_EQ(d.result.stream_used, stream.size());
+    } else {
+        EXPECT_TRUE(given_before_last < d.result.stream_used || d.result.stream_used == 0)
+            << "done came a chunk late, after " << given_before_last << " bytes";
+    }
+    d.output.resize(output_size, 0);
+    return d;
+}
+
+std::function<std::size_t()> fixed(std::size_t n) {
+    return [n] { return n; };
+}
+
+// Chunk sizes from 1 byte up, small ones often.
+std::function<std::size_t()> random_sizes(std::uint64_t seed) {
+    auto rng = std::make_shared<std::mt19937_64>(seed);
+    return [rng] {
+        const std::size_t limit = (*rng)() % 3 == 0 ? 10 : 70000;
+        return std::size_t{1 + (*rng)() % limit};
+    };
+}
+
+void expect_same(CompressionType type, const Bytes& stream, std::size_t output_size, std::size_t block,
+                 const std::function<std::size_t()>& chunks, const std::string& what) {
+    const Decoded whole = decode_whole(type, stream, output_size);
+    const Decoded pieces = decode_piecewise(type, stream, output_size, block, chunks);
+    ASSERT_EQ(pieces.result, whole.result) << what;
+    ASSERT_TRUE(pieces.output == whole.output) << what;
+}
+
+constexpr std::size_t chunk_sizes[] = {1, 2, 3, 7, 125, 4095, 4096, 4097, 65535, 65536, 65537};
+// Blocks of a byte or two are left to the shorter streams below: each block
+// moves the whole history.
+constexpr std::size_t block_sizes[] = {17, 300, 4096, 65536, 1 << 20};
+
+// Whole corpus files and the adversarial inputs, encoded, through every
+// listed chunk size and random ones, each paired with a block size.
+TEST(StreamDecoder, EncodedFilesDecodeAsWhole) {
+    std::vector<std::pair<std::string, Bytes>> inputs = adversarial_inputs(96 * 1024);
+    for (const auto& path : corpus_files()) {
+        inputs.emplace_back(path.filename().string(), read_file(path).value());
+    }
+    for (CompressionType type : {type1, type2}) {
+        std::size_t b = 0;
+        for (const auto& [name, input] : inputs) {
+            const Bytes stream = encode(type, input);
+            for (std::size_t chunk : chunk_sizes) {
+                const std::size_t block = block_sizes[b++ % std::size(block_sizes)];
+                expect_same(type, stream, input.size(), block, fixed(chunk),
+                            name + " type " + std::to_string(int(type)) + " chunk " + std::to_string(chunk) +
+                                " block " + std::to_string(block));
+            }
+            expect_same(type, stream, input.size(), 4096 + b, random_sizes(b), name + " random chunks");
+        }
+    }
+}
+
+// Crafted, random and damaged streams, with output sizes at, below and
+// beyond what they produce, in random chunks and blocks down to one byte.
+TEST(StreamDecoder, RandomAndDamagedStreamsDecodeAsWhole) {
+    std::mt19937_64 rng(12);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    for (CompressionType type : {type1, type2}) {
+        std::vector<std::pair<Bytes, std::size_t>> streams;  // stream, size it decodes to
+        for (const CraftedStream& s : crafted_streams(type, 20000)) {
+            streams.emplace_back(s.stream, s.produced);
+            streams.emplace_back(mutate(s.stream, rng), s.produced);
+        }
+        add_random_streams(type, 150, rng, streams);
+        for (const auto& [stream, natural] : streams) {
+            for (std::size_t size : {natural, pick(0, natural), natural + pick(1, 300)}) {
+                const std::size_t block = pick(0, 2) == 0 ? pick(1, 16) : pick(1, 9000);
+                const std::size_t chunk = pick(0, 3);
+                expect_same(type, stream, size, block, chunk == 0 ? fixed(pick(1, 3)) : random_sizes(rng()),
+                            "type " + std::to_string(int(type)) + " stream " + hex(stream).substr(0, 90) +
+                                " size " + std::to_string(size) + " block " + std::to_string(block));
+            }
+        }
+    }
+}
+
+// A token that the chunks cut at every byte, or whose output the blocks cut,
+// resumes where it stopped; cut by the stream's end it is clipped as whole
+// decoding clips it.
+TEST(StreamDecoder, TokensCutByChunksAndBlocks) {
+    const Bytes history = concat({bytes({125}), random_bytes(125, 256, 9)});
+    const std::vector<Bytes> tokens = {
+        bytes({3, 'a', 'b', 'c'}),
+        bytes({0x7E, 0x10, 'x'}),
+        bytes({0x7F, 0x34, 0x12, 'y'}),
+        bytes({0xFF, 0x7C}),
+        bytes({0x87, 0xFF}),
+        bytes({0x7F, 0, 0, 'z'}),
+        bytes({0x80, 0x00}),
+        bytes({0}),
+    };
+    for (CompressionType type : {type1, type2}) {
+        for (const Bytes& token : tokens) {
+            const Bytes stream = concat({history, token, bytes({2, 'e', 'f'})});
+            for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+                const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
+                for (const std::size_t size : {0U, 100U, 127U, 130U, 200U, 5000U}) {
+                    for (const std::size_t block : {1U, 3U, 128U}) {
+                        expect_same(type, prefix, size, block, fixed(1),
+                                    "token " + hex(token) + " cut " + std::to_string(cut) + " size " +
+                                        std::to_string(size) + " block " + std::to_string(block));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(StreamDecoder, WindowTooSmallDecodesNothing) {
+    const Bytes stream = bytes({2, 'a', 'b'});
+    StreamDecoder decoder = start_decode(type1, 2);
+    Bytes window(min_decode_window - 1);
+    const DecodeStep step = decode_some(decoder, stream, window);
+    EXPECT_TRUE(step.done);
+    EXPECT_EQ(step.consumed, 0u);
+    EXPECT_TRUE(step.output.empty());
+
+    // The smallest window works.
+    const Decoded d = decode_piecewise(type1, stream, 2, 1, fixed(1));
+    EXPECT_EQ(d.output, bytes("ab"));
+}
+
+}  // namespace
+}  // namespace korvex::test
