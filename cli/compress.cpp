@@ -128,10 +128,11 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile) {
     if (hint && *hint > max_input_size) {
         return report_too_large(in.path());
     }
+    // Where the memory for every thread's share cannot be had, one thread's
+    // still does the work, with the same bytes.
     unsigned threads = threads_for(hint);
     std::optional<Encoding> encoding = allocate_encoding(threads);
     if (!encoding && threads > 1) {
-        // Short of memory for a window per thread, one thread still does it.
         threads = 1;
         encoding = allocate_encoding(threads);
     }
