@@ -18,6 +18,7 @@ def calls(data: bytearray) -> None:
     """One of every kind of call, the failing ones included."""
     for type in (1, 2):
         packed = korvex.compress(data, type)
+        assert korvex.compress(data, type, threads=3) == packed
         korvex.decompress(packed)
         korvex.uncompressed_size(packed)
         with pytest.raises(korvex.DamagedError):

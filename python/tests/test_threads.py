@@ -27,7 +27,8 @@ def test_threads_compressing_at_once_give_the_same_bytes(inputs):
 @pytest.mark.parametrize("threads", [2, 3, 8, 64])
 @pytest.mark.parametrize("type", [1, 2])
 def test_thread_count_does_not_change_the_bytes(inputs, threads, type):
-    for data in inputs:
+    # Inputs too small to split as well as the corpus.
+    for data in [b"", b"a", bytes(3), b"xy" * 70_000] + inputs:
         assert korvex.compress(data, type, threads=threads) == korvex.compress(data, type)
 
 
