@@ -115,8 +115,8 @@ struct Decompressed {
     explicit operator bool() const noexcept { return error == Error::ok; }
 };
 
-// Compresses `input` into `file`, which may have any size; never allocates.
-// `file` needs compress_bound(input.size()) bytes.
+// Compresses `input` into `file`, which may have any size (compress_bound
+// always suffices); never allocates.
 inline Written compress(CompressionType type, std::span<const std::uint8_t> input,
                         std::span<std::uint8_t> file, Workspace& workspace) noexcept {
     Written result;
