@@ -120,22 +120,26 @@ static void round_trip(const char* name, const unsigned char* input, size_t size
 
         /* Both entry points take a capacity of exactly the file's size,
          * below the bound, and refuse one byte less without a write past
-         * it (the buffers have exactly those sizes). */
+         * it: guard bytes follow the capacity. */
         for (c = 0; c < 2; ++c) {
-            size_t capacity = file_size - (size_t)c;
+            const size_t capacity = file_size - (size_t)c;
+            int entry;
             free(again);
-            again = xmalloc(capacity);
-            rc = korvex_compress(types[t], input, size, again, capacity, &again_size);
-            CHECK(c == 0 ? rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0
-                         : rc == KORVEX_ERROR_DST_TOO_SMALL && again_size == 0,
-                  "%s type %d: capacity %zu of %zu: %s", name, types[t], capacity, file_size,
-                  korvex_error_name(rc));
-            rc = korvex_compress_with_workspace(types[t], input, size, again, capacity, &again_size,
-                                                odd_workspace, korvex_workspace_size());
-            CHECK(c == 0 ? rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0
-                         : rc == KORVEX_ERROR_DST_TOO_SMALL && again_size == 0,
-                  "%s type %d: workspace variant, capacity %zu of %zu: %s", name, types[t], capacity,
-                  file_size, korvex_error_name(rc));
+            again = xmalloc(capacity + 8);
+            for (entry = 0; entry < 2; ++entry) {
+                memset(again + capacity, 0xEE, 8);
+                rc = entry == 0
+                         ? korvex_compress(types[t], input, size, again, capacity, &again_size)
+                         : korvex_compress_with_workspace(types[t], input, size, again, capacity, &again_size,
+                                                          odd_workspace, korvex_workspace_size());
+                CHECK(c == 0
+                          ? rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0
+                          : rc == KORVEX_ERROR_DST_TOO_SMALL && again_size == 0,
+                      "%s type %d entry %d: capacity %zu of %zu: %s", name, types[t], entry, capacity,
+                      file_size, korvex_error_name(rc));
+                CHECK(memcmp(again + capacity, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE", 8) == 0,
+                      "%s type %d entry %d: written past a capacity of %zu", name, types[t], entry, capacity);
+            }
         }
 
         memset(restored, 0xA5, size); /* not zeroed: decompress owns that */
