@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/thread_table.h"
 #include "codec/decoder.h"
 #include "codec/stream_encoder.h"
 #include "codec/workspace.h"
@@ -565,5 +566,7 @@ int main(int argc, char** argv) {
     print_tables("Corpus", codecs, rows_of(corpus));
     std::printf("\n### Adversarial inputs (about 1 MiB each)\n");
     print_tables("Adversarial", codecs, rows_of(adversarial));
+
+    korvex::bench::print_thread_tables(rounds);
     return 0;
 }

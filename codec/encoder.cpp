@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "codec/meeting.h"
 #include "codec/workspace.h"
 
 namespace korvex {
@@ -80,12 +81,18 @@ std::uint32_t fill_run(const std::uint8_t* p, std::size_t left) {
                                     static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
 }
 
+// A parse that stops at `stop` alone.
+struct NoMeeting {
+    static constexpr bool at(std::size_t /*pos*/) { return false; }
+};
+
 // The greedy parse for one type, its constants fixed at compile time, over
 // the positions of `window` from point.pos to the first token start at or
-// after `stop` (encoder.h says when that is exact).
-template <CompressionType type>
+// after `stop`, or before it where `meeting` says (encoder.h says when that
+// is exact).
+template <CompressionType type, class Meeting = NoMeeting>
 std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::size_t stop, ParsePoint& point,
-                        std::uint8_t* output, MatchFinder& finder) {
+                        std::uint8_t* output, MatchFinder& finder, Meeting&& meeting = {}) {
     constexpr CodecParams params = codec_params(type);
     const std::uint8_t* const in = window.data();
     const std::size_t n = window.size();
@@ -137,7 +144,7 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
     };
 
     std::size_t pos = point.pos;
-    while (pos < stop) {
+    while (pos < stop && !meeting.at(pos)) {
         const std::size_t left = n - pos;
         const std::uint32_t r = fill_run(in + pos, left);
         const std::uint32_t copy_limit =
@@ -176,11 +183,24 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
     return out.size();
 }
 
+template <class Meeting = NoMeeting>
 std::size_t encode_with_type(CompressionType type, std::span<const std::uint8_t> window, bool final,
-                             std::size_t stop, ParsePoint& point, std::uint8_t* output, MatchFinder& finder) {
+                             std::size_t stop, ParsePoint& point, std::uint8_t* output, MatchFinder& finder,
+                             Meeting&& meeting = {}) {
     return type == CompressionType::type2
-               ? encode_with<CompressionType::type2>(window, final, stop, point, output, finder)
-               : encode_with<CompressionType::type1>(window, final, stop, point, output, finder);
+               ? encode_with<CompressionType::type2>(window, final, stop, point, output, finder, meeting)
+               : encode_with<CompressionType::type1>(window, final, stop, point, output, finder, meeting);
+}
+
+// Whether encode_range may parse from `point` to `stop` of `window` into
+// `output`: the rules of encoder.h that a call can check.
+bool range_fits(std::span<const std::uint8_t> window, bool final, std::size_t stop, const ParsePoint& point,
+                std::span<std::uint8_t> output) {
+    const std::size_t n = window.size();
+    const bool fits = final ? stop <= n : stop <= n && n - stop >= range_lookahead;
+    return fits && point.pos <= n && point.literal_start <= point.pos &&
+           point.pos - point.literal_start < max_literal_run &&
+           output.size() >= range_bound(stop - std::min(stop, point.pos));
 }
 
 }  // namespace
@@ -205,16 +225,19 @@ std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> in
 std::size_t encode_range(CompressionType type, std::span<const std::uint8_t> window, bool final,
                          std::size_t stop, ParsePoint& point, std::span<std::uint8_t> output,
                          EncoderWorkspace& workspace) {
-    const std::size_t n = window.size();
-    const bool fits = final ? stop <= n : stop <= n && n - stop >= range_lookahead;
-    if (!fits || point.pos > n || point.literal_start > point.pos ||
-        point.pos - point.literal_start >= max_literal_run) {
-        return 0;
-    }
-    if (output.size() < range_bound(stop - std::min(stop, point.pos))) {
+    if (!range_fits(window, final, stop, point, output)) {
         return 0;
     }
     return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder);
+}
+
+std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                                 std::size_t stop, TokenWalk& other, ParsePoint& point,
+                                 std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
+    if (!range_fits(window, final, stop, point, output)) {
+        return 0;
+    }
+    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder, other);
 }
 
 }  // namespace korvex
