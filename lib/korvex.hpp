@@ -157,7 +157,9 @@ inline Written decompress(std::span<const std::uint8_t> file, std::span<std::uin
     return result;
 }
 
-// Decompresses `file` into a new buffer of the header's uncompressed size.
+// Decompresses `file` into a new buffer of the header's uncompressed size,
+// which a damaged header can set to anything up to 4 GiB: check
+// uncompressed_size() first where that matters.
 inline Decompressed decompress(std::span<const std::uint8_t> file) noexcept {
     Decompressed result;
     const std::optional<std::uint32_t> size = uncompressed_size(file);
