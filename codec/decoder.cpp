@@ -189,8 +189,8 @@ constexpr auto leads_rare_step = [] {
 // the copy then overwrites or leaves past its end. The next step's start
 // depends on the control byte through one select only.
 template <const CodecParams& params>
-Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
-                     Position start) {
+[[gnu::always_inline]] inline Position decode_fast(const std::uint8_t* in, std::size_t in_size,
+                                                   std::uint8_t* out, std::size_t out_size, Position start) {
     constexpr std::size_t length_shift = params.length_shift;
     constexpr std::size_t distance_high_mask = params.distance_high_mask;
     constexpr std::size_t length_bits = 0x7F & ~distance_high_mask;
@@ -229,6 +229,20 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         const std::size_t distance = ((k & ~length_bits) << 8 | copy_at[1]) + 1;
         if (distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
             // Not a copy after the literal, or one from the zero history.
+            if (copy_at[0] < copy_token_min) {
+                // Literals in a row, which the encoder never writes but a
+                // damaged or crafted stream may. While they keep one length,
+                // a branch on the next control byte being the same lets the
+                // next token start before that byte is read.
+                ip = copy_at;
+                while (ip < ip_limit && op < op_limit && ip[0] == c) {
+                    copy16(op, ip + 1);
+                    copy16(op + 16, ip + 17);
+                    ip += c + 1;
+                    op += c;
+                }
+                continue;
+            }
             const Position at{static_cast<std::size_t>(copy_at - in), static_cast<std::size_t>(op - out)};
             const Position next = decode_rare_token(params, in, out, out_size, at);
             if (next.ip == at.ip) {
@@ -281,6 +295,13 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         }
     }
     return {static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
+}
+
+// The fast loop of `type`.
+inline Position fast_loop(CompressionType type, const std::uint8_t* in, std::size_t in_size,
+                          std::uint8_t* out, std::size_t out_size, Position start) {
+    return type == CompressionType::type2 ? decode_fast<type2_params>(in, in_size, out, out_size, start)
+                                          : decode_fast<type1_params>(in, in_size, out, out_size, start);
 }
 
 // The bytes a token occupies in the stream, known from its control byte.
@@ -409,9 +430,7 @@ std::size_t decode_chunk(StreamDecoder& st, std::span<const std::uint8_t> chunk,
         }
         if (left(ip, in_size) >= fast_in_need && left(op, block.end) >= fast_out_need) {
             const Position at{ip, op};
-            const Position next = st.type == CompressionType::type2
-                                      ? decode_fast<type2_params>(in, in_size, out, block.end, at)
-                                      : decode_fast<type1_params>(in, in_size, out, block.end, at);
+            const Position next = fast_loop(st.type, in, in_size, out, block.end, at);
             if (next.ip != at.ip) {
                 ip = next.ip;
                 op = next.op;
@@ -471,9 +490,14 @@ DecodeStep decode_step(StreamDecoder& st, std::span<const std::uint8_t> chunk, b
 DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
                            std::span<std::uint8_t> output) {
     // One block that is the whole output, with no history before it.
+    const std::uint8_t* const in = stream.data();
+    std::uint8_t* const out = output.data();
+    const Position fast_end = type == CompressionType::type2
+                                  ? decode_fast<type2_params>(in, stream.size(), out, output.size(), {0, 0})
+                                  : decode_fast<type1_params>(in, stream.size(), out, output.size(), {0, 0});
     StreamDecoder st = start_decode(type, output.size());
-    Block block{output.data(), 0, output.size(), true};
-    st.stream_used = decode_chunk(st, stream, true, block);
+    Block block{output.data(), fast_end.op, output.size(), true};
+    st.stream_used = fast_end.ip + decode_chunk(st, stream.subspan(fast_end.ip), true, block);
     st.produced = block.op;
     // The fast loop's scratch lies within max_overshoot bytes past where it
     // last stopped, and the careful steps after it wrote exactly up to op, so
