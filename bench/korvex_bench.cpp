@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -26,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/thread_table.h"
 #include "codec/decoder.h"
+#include "codec/stream_encoder.h"
 #include "codec/workspace.h"
 #include "tests/adversarial.h"
 #include "tests/reference_encoder.h"
@@ -62,6 +65,36 @@ std::vector<Codec> make_codecs() {
             {type == CompressionType::type1 ? "korvex-1" : "korvex-2",
              [](std::size_t n) { return korvex::stream_bound(n); },
              [type](const Bytes& in, Bytes& out) { return korvex::encode_stream(type, in, out, *workspace); },
+             [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
+    }
+    // The stream encoder as the command line drives it: the input read in
+    // 64 KiB pieces into the default window, the tokens written out as they
+    // come. Its buffers, like the in-memory encoder's output, exist before
+    // the clock starts.
+    static Bytes window(korvex::default_stream_window);
+    static Bytes piece(korvex::stream_output_bound(window.size()));
+    for (CompressionType type : {CompressionType::type1, CompressionType::type2}) {
+        codecs.push_back(
+            {type == CompressionType::type1 ? "korvex-1 stream" : "korvex-2 stream",
+             [](std::size_t n) { return korvex::stream_bound(n); },
+             [type](const Bytes& in, Bytes& out) {
+                 korvex::StreamEncoder encoder(type, window, *workspace);
+                 std::size_t written = 0;
+                 auto emit = [&](std::size_t n) {
+                     std::memcpy(out.data() + written, piece.data(), n);
+                     written += n;
+                 };
+                 for (std::size_t read = 0; read < in.size();) {
+                     const std::size_t n =
+                         std::min({std::size_t{1} << 16, encoder.space().size(), in.size() - read});
+                     std::memcpy(encoder.space().data(), in.data() + read, n);
+                     encoder.commit(n);
+                     read += n;
+                     emit(encoder.encode_ready(piece));
+                 }
+                 emit(encoder.finish(piece));
+                 return written;
+             },
              [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
     }
     for (int level : {1, 6}) {
@@ -364,8 +397,9 @@ int main(int argc, char** argv) {
             std::find_if(codecs.begin(), codecs.end(), [&](const Codec& c) { return c.name == name; });
         return static_cast<std::size_t>(it - codecs.begin());
     };
-    const std::size_t k1 = index_of("korvex-1"), k2 = index_of("korvex-2"), zlib6 = index_of("zlib-6"),
-                      lz4 = index_of("lz4"), zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
+    const std::size_t k1 = index_of("korvex-1"), k2 = index_of("korvex-2"), s1 = index_of("korvex-1 stream"),
+                      s2 = index_of("korvex-2 stream"), zlib6 = index_of("zlib-6"), lz4 = index_of("lz4"),
+                      zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
 
     std::vector<Input> corpus;
     for (const auto& path : korvex::test::corpus_files()) {
@@ -389,6 +423,10 @@ int main(int argc, char** argv) {
         input.restored.assign(input.data.size(), 0);
         for (const Codec& codec : codecs) {
             input.cells.push_back(prepare(codec, input, scratch));
+        }
+        if (input.cells[s1].packed != input.cells[k1].packed ||
+            input.cells[s2].packed != input.cells[k2].packed) {
+            fail("the stream encoder differs from encode_stream on " + input.name);
         }
     });
 
@@ -568,12 +606,14 @@ int main(int argc, char** argv) {
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "type1" : "type2";
         for (std::size_t p = 0; p < codecs.size(); ++p) {
-            if (p == k1 || p == k2) {
+            if (p == k1 || p == k2 || p == s1 || p == s2) {
                 continue;
             }
             line(t + " / " + codecs[p].name + " compress", speedup(k, p, &Cell::compress_s));
         }
     }
+    line("type1 stream / type1 in memory compress (target 0.95x)", speedup(s1, k1, &Cell::compress_s));
+    line("type2 stream / type2 in memory compress (target 0.95x)", speedup(s2, k2, &Cell::compress_s));
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "decode type1" : "decode type2";
         line(t + " / lz4 (target 0.45x)", speedup(k, lz4, &Cell::decompress_s));
@@ -645,5 +685,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+
+    korvex::bench::print_thread_tables(rounds);
     return 0;
 }

@@ -1,13 +1,10 @@
 #include "cli/driver.h"
 
-#include <array>
 #include <span>
-#include <string>
 
 #include "cli/args.h"
 #include "cli/file_io.h"
 #include "cli/messages.h"
-#include "codec/decoder.h"
 
 namespace korvex::cli {
 
@@ -28,30 +25,14 @@ int run_driver(int argc, const char* const* argv) {
     const char* outfile = arguments.outfile->data();
 
     const bool compressing = arguments.action != Action::decompress;
-    std::optional<Buffer> input = load_file(infile, compressing ? max_input_size : std::uint64_t{SIZE_MAX});
-    if (!input) {
+    InputFile file;
+    if (!file.open(infile)) {
         return status_failure;
     }
     if (compressing) {
-        return compress_action(std::move(*input), compression_type(arguments.action), outfile);
+        return compress_file(file, compression_type(arguments.action), outfile);
     }
-    return decompress_action(std::move(*input), outfile);
-}
-
-int decompress_action(Buffer input, const char* outfile) {
-    const std::optional<FileHeader> header = read_header(input.span());
-    if (!header) {
-        return report(unknown_type_message);
-    }
-    std::optional<Buffer> output = Buffer::allocate(header->uncompressed_size, /*zeroed=*/true);
-    if (!output) {
-        return report(no_memory_message);
-    }
-    decode_stream(header->type, input.span().subspan(header_size), output->span());
-    input.reset();
-
-    const std::array<std::span<const std::uint8_t>, 1> parts{output->span()};
-    return save_file(outfile, parts) ? status_success : status_failure;
+    return decompress_file(file, outfile);
 }
 
 }  // namespace korvex::cli

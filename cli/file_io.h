@@ -1,30 +1,132 @@
-// Reading INFILE whole and writing OUTFILE whole. Each function reports its
-// own failure with one message naming the file and returns empty/false.
+// Reading INFILE and writing OUTFILE. Every failure is reported here, with
+// one message naming the file, so that callers only pass the result on.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 
 #include "cli/buffer.h"
 
 namespace korvex::cli {
 
-// Reads the whole file at `path`. A file larger than `max_size` bytes is
-// refused: one that can be sized by seeking before anything is allocated,
-// others (pipes, terminals) once max_size + 1 bytes have come. A directory
-// counts as unreadable.
+// Which file a descriptor is, so that OUTFILE can be recognised as INFILE.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// INFILE, read in blocks until it ends, whatever size it claims.
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // Opens `path` for reading. A regular file is sized by seeking to its end
+    // and back; one that cannot be rewound counts as unreadable, like a
+    // directory. Reports and returns false on failure.
+    bool open(const char* path);
+
+    // The size the file claimed when it was opened: a first guess for a
+    // buffer, never a promise (files in /proc claim 0). Empty for pipes and
+    // terminals.
+    std::optional<std::uint64_t> size_hint() const { return size_hint_; }
+    std::optional<FileIdentity> identity() const { return identity_; }
+    const char* path() const { return path_; }
+
+    // Fills `block` unless the file ends first; returns the bytes read, 0
+    // only at the end. Reports and returns empty on a read error.
+    std::optional<std::size_t> read(std::span<std::uint8_t> block);
+
+    void close();
+
+private:
+    int fd_ = -1;
+    const char* path_ = "";
+    std::optional<std::uint64_t> size_hint_;
+    std::optional<FileIdentity> identity_;
+};
+
+// Whether `path` names the file `file` (however named: through links, or
+// another hard link).
+bool names_file(const char* path, const std::optional<FileIdentity>& file);
+
+// Reads what is left of `file` after the bytes `head` already taken from it,
+// and returns them all, `head` first. More than `max_size` bytes in all is
+// refused, before anything is allocated where the file's size says so.
+std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::span<const std::uint8_t> head);
+
+// OUTFILE, written by any number of write() calls and made visible by
+// commit(). Where OUTFILE is a regular file that can be replaced, the data
+// goes to a new file beside it that takes its place only when complete, with
+// the old file's attributes; an object destroyed without commit() leaves the
+// old file as it was and no new file behind.
+//
+// OUTFILE may also name one of the process's open descriptors (/dev/stdout,
+// /proc/self/fd/N): the data then goes through that descriptor at its current
+// position. Devices and pipes are written directly, and so is an existing
+// file beside which no new file may be made, as a plain write would do.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Decides how `path` is written and opens it. `input` is INFILE, which
+    // is refused where it could only be overwritten in place. Reports and
+    // returns false on failure.
+    bool open(const char* path, std::optional<FileIdentity> input);
+
+    // Reports and returns false on failure; later calls then do nothing.
+    bool write(std::span<const std::uint8_t> data);
+
+    // Whether rewrite() can change bytes already written: true of the new
+    // file that replaces OUTFILE, false of a descriptor, pipe or device,
+    // which may have passed them on.
+    bool rewritable() const { return mode_ == Mode::replace; }
+
+    // Writes `data` at `offset` over bytes written before; reports and
+    // returns false on failure, like write().
+    bool rewrite(std::uint64_t offset, std::span<const std::uint8_t> data);
+
+    // Makes the written data OUTFILE's content, durably where it was written
+    // to a new file. Reports and returns false on failure.
+    bool commit();
+
+private:
+    enum class Mode { closed, descriptor, direct, replace };
+
+    bool fail(const char* verb, int error);
+    int make_temporary();  // 0 or the errno of the failure
+    bool link_temporary();
+    bool copy_attributes();
+    void discard();
+
+    Mode mode_ = Mode::closed;
+    const char* path_ = "";
+    int directory_ = -1;  // the folder that holds OUTFILE's name
+    std::string name_;    // OUTFILE's name in that folder
+    int fd_ = -1;         // where the data goes
+    int existing_ = -1;   // the replaced file, open for writing
+    struct stat existing_stat_ {};
+    bool unnamed_ = false;  // fd_ is an O_TMPFILE file with no name yet
+    std::string temp_name_;
+    bool failed_ = false;
+};
+
+// Reads the whole file at `path`: the wrapper of InputFile for one buffer.
 std::optional<Buffer> load_file(const char* path, std::uint64_t max_size);
 
-// Writes the concatenation of `parts` to `path` so that a failure at any
-// step leaves an existing file untouched: the data goes to a new file beside
-// it that is flushed and renamed over it only when complete, and is removed
-// on any failure. A new file gets permission bits 0600, an existing one keeps
-// its own (and its owner and group where the process may set them); a
-// symbolic link keeps pointing at the file it names, which is the one
-// replaced; an existing file that is not a regular file (a pipe, a device)
-// is written directly. A replaced file loses its other hard links.
-bool save_file(const char* path, std::span<const std::span<const std::uint8_t>> parts);
+// Writes the concatenation of `parts` to `path` through an OutputFile.
+bool save_file(const char* path, std::span<const std::span<const std::uint8_t>> parts,
+               std::optional<FileIdentity> input = std::nullopt);
 
 }  // namespace korvex::cli

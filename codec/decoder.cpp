@@ -278,7 +278,7 @@ template <const CodecParams& params>
         // a branch on the token kind predicts well and, unlike the select
         // above, lets the next token start before this one's control byte
         // is read. After a few copy-only steps in a row, take copies so.
-        copy_only_steps = static_cast<std::uint8_t>(copy_only_steps << 1 | c >> 7);
+        copy_only_steps = static_cast<std::uint8_t>(std::size_t{copy_only_steps} << 1 | c >> 7);
         if (copy_only_steps == 0xFF) [[unlikely]] {
             copy_only_steps = 0;
             while (ip < ip_limit && op < op_limit) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
+#include "codec/meeting.h"
 #include "codec/workspace.h"
 
 namespace korvex {
@@ -78,28 +81,41 @@ std::uint32_t fill_run(const std::uint8_t* p, std::size_t left) {
                                     static_cast<std::uint32_t>(std::min<std::size_t>(left, long_fill_max)));
 }
 
-// The greedy parse for one type, its constants fixed at compile time.
-template <CompressionType type>
-std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* output, MatchFinder& finder) {
+// A parse that stops at `stop` alone.
+struct NoMeeting {
+    static constexpr bool at(std::size_t /*pos*/) { return false; }
+};
+
+// The greedy parse for one type, its constants fixed at compile time, over
+// the positions of `window` from point.pos to the first token start at or
+// after `stop`, or before it where `meeting` says (encoder.h says when that
+// is exact).
+template <CompressionType type, class Meeting = NoMeeting>
+std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::size_t stop, ParsePoint& point,
+                        std::uint8_t* output, MatchFinder& finder, Meeting&& meeting = {}) {
     constexpr CodecParams params = codec_params(type);
-    const std::uint8_t* const in = input.data();
-    const std::size_t n = input.size();
-    finder.reset(params, input);
+    const std::uint8_t* const in = window.data();
+    const std::size_t n = window.size();
+    finder.reset(params, window, point.pos);
     TokenWriter out(output);
 
     // The pending literals are always in[literal_start, pos): a token or a
     // flush moves the start, so a literal costs no branch to note where its
     // run begins.
-    std::size_t literal_start = 0;
+    std::size_t literal_start = point.literal_start;
     auto flush_literals = [&](std::size_t pos) {
         if (pos > literal_start) {
             out.literals(in + literal_start, pos - literal_start);
         }
     };
     // Flushes before a copy or fill at pos. With 16 bytes of input left the
-    // wide form is safe: its reads end before pos + 16, and since no token
-    // costs more than twice the input it covers, the stream so far holds at
-    // most 2 * pos bytes, leaving more than 17 free in a buffer of 2 * n.
+    // wide form's reads end before pos + 16. Its writes, the pending run
+    // rounded up to 16-byte steps, end at most 16 bytes past the literal
+    // token: inside range_bound's scratch, or, for a whole input, within
+    // stream_bound(n), since copies and fills cost less than they cover,
+    // which pays for the 16 bytes of rounding. The margin is exact: 125
+    // literals flushed at once and a copy of the last 16 bytes fill the
+    // buffer to its last byte.
     auto flush_before_token = [&](std::size_t pos) {
         if (n - pos >= 16) [[likely]] {
             out.literals_wide(in + literal_start, pos - literal_start);
@@ -127,8 +143,8 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
         }
     };
 
-    std::size_t pos = 0;
-    while (pos < n) {
+    std::size_t pos = point.pos;
+    while (pos < stop && !meeting.at(pos)) {
         const std::size_t left = n - pos;
         const std::uint32_t r = fill_run(in + pos, left);
         const std::uint32_t copy_limit =
@@ -159,20 +175,69 @@ std::size_t encode_with(std::span<const std::uint8_t> input, std::uint8_t* outpu
             emit_literal(pos);
         }
     }
-    flush_literals(n);
+    if (final && pos == n) {
+        flush_literals(n);
+        literal_start = n;
+    }
+    point = {pos, literal_start};
     return out.size();
 }
 
+template <class Meeting = NoMeeting>
+std::size_t encode_with_type(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                             std::size_t stop, ParsePoint& point, std::uint8_t* output, MatchFinder& finder,
+                             Meeting&& meeting = {}) {
+    return type == CompressionType::type2
+               ? encode_with<CompressionType::type2>(window, final, stop, point, output, finder, meeting)
+               : encode_with<CompressionType::type1>(window, final, stop, point, output, finder, meeting);
+}
+
+// Whether encode_range may parse from `point` to `stop` of `window` into
+// `output`: the rules of encoder.h that a call can check.
+bool range_fits(std::span<const std::uint8_t> window, bool final, std::size_t stop, const ParsePoint& point,
+                std::span<std::uint8_t> output) {
+    const std::size_t n = window.size();
+    const bool fits = final ? stop <= n : stop <= n && n - stop >= range_lookahead;
+    return fits && point.pos <= n && point.literal_start <= point.pos &&
+           point.pos - point.literal_start < max_literal_run &&
+           output.size() >= range_bound(stop - std::min(stop, point.pos));
+}
+
 }  // namespace
+
+static_assert(std::is_trivially_destructible_v<EncoderWorkspace>, "freeing a workspace's memory ends it");
+
+std::size_t encoder_workspace_size() { return sizeof(EncoderWorkspace); }
+
+std::size_t encoder_workspace_alignment() { return alignof(EncoderWorkspace); }
+
+EncoderWorkspace& make_encoder_workspace(void* memory) { return *new (memory) EncoderWorkspace; }
 
 std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> input,
                           std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
     if (output.size() < stream_bound(input.size())) {
         return 0;
     }
-    return type == CompressionType::type2
-               ? encode_with<CompressionType::type2>(input, output.data(), workspace.finder)
-               : encode_with<CompressionType::type1>(input, output.data(), workspace.finder);
+    ParsePoint point;
+    return encode_with_type(type, input, true, input.size(), point, output.data(), workspace.finder);
+}
+
+std::size_t encode_range(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                         std::size_t stop, ParsePoint& point, std::span<std::uint8_t> output,
+                         EncoderWorkspace& workspace) {
+    if (!range_fits(window, final, stop, point, output)) {
+        return 0;
+    }
+    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder);
+}
+
+std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                                 std::size_t stop, TokenWalk& other, ParsePoint& point,
+                                 std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
+    if (!range_fits(window, final, stop, point, output)) {
+        return 0;
+    }
+    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder, other);
 }
 
 }  // namespace korvex

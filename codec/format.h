@@ -83,13 +83,17 @@ constexpr std::optional<FileHeader> read_header(std::span<const std::uint8_t> fi
 // Writes the five header bytes to `out`, which must hold at least header_size bytes.
 constexpr void write_header(const FileHeader& header, std::span<std::uint8_t, header_size> out) {
     out[0] = static_cast<std::uint8_t>(header.type);
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         out[1 + i] = static_cast<std::uint8_t>(header.uncompressed_size >> (8 * i));
     }
 }
 
 // The most stream bytes encode_stream can write for an input of `input_length`
-// bytes: no token costs more than twice the input it covers.
-constexpr std::size_t stream_bound(std::size_t input_length) { return 2 * input_length; }
+// bytes, as tight as the tokens allow: a copy or fill costs fewer bytes than
+// it covers and pays for the control byte of the literal run before it, so
+// only literal runs cost more than their bytes, one byte per 125.
+constexpr std::size_t stream_bound(std::size_t input_length) {
+    return input_length + (input_length + max_literal_run - 1) / max_literal_run;
+}
 
 }  // namespace korvex

@@ -12,22 +12,6 @@ using namespace match_detail;
 
 namespace {
 
-// While walks keep running over their budget soon after the per-length index
-// was last used, each switch to it skips the walk for twice as many searches
-// as the one before, from the first span up to the last: the index is then
-// kept up to date as the input goes, instead of being caught up again and
-// again, and a walk is tried only rarely.
-constexpr std::uint32_t first_direct_span = 64;
-constexpr std::uint32_t last_direct_span = 1u << 16;
-
-// A walk that runs over within this many positions of the index's last use
-// finds it almost up to date: filling the gap costs less than the rest of
-// the walk would.
-constexpr std::size_t recent_gap = 64;
-
-// A walk step costs about as much as this many insertions into the index.
-constexpr std::uint64_t walk_step_cost = 2;
-
 constexpr std::uint64_t level_multiplier[3] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u};
 
 // The bucket of a prefix of `length` bytes (5 or more), from the products of
@@ -44,18 +28,16 @@ constexpr std::uint32_t level_bucket(const std::uint64_t (&product)[3], std::uin
 
 }  // namespace
 
-void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t> input) {
+void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t> input, std::size_t begin) {
     input_ = input.data();
     size_ = input.size();
     window_ = params.window;
     max_copy_ = params.max_copy;
     window_bits_ = static_cast<unsigned>(std::countr_zero(params.window));
-    next_insert_ = 0;
-    // A budget of 0 sends every search to the per-length index.
-    direct_left_ = walk_budget_ == 0 ? UINT32_MAX : 0;
-    direct_span_ = first_direct_span;
-    debt_ = 0;
-    level_next_ = 0;
+    // Older positions can never be a source at begin or after it.
+    next_insert_ = begin - std::min<std::size_t>(begin, params.window);
+    policy_.reset();
+    level_next_ = next_insert_;
     // Any start would do (see the chains' comment); a fixed one keeps the
     // time of a search independent of the input before.
     std::fill(std::begin(head3_), std::end(head3_), 0);
@@ -248,7 +230,7 @@ std::optional<Match> MatchFinder::walk_anchored(std::size_t pos, std::uint32_t l
     const std::uint32_t key = load24(q + k);
     const auto a32 = static_cast<std::uint32_t>(pos + k);
     const bool wide = size_ - pos >= wide_reach;
-    std::uint32_t steps = walk_budget_;
+    std::uint32_t steps = policy_.walk_budget;
     Match best;
     std::uint32_t c = head3_[hash3<hash3_bits>(key)];
     std::uint32_t d = chain_distance(a32, c);
@@ -299,19 +281,28 @@ MatchFinder::PastRun MatchFinder::walk_past_run(std::size_t pos, std::uint32_t l
     return {Match{}, r};
 }
 
-// A walk past its budget. Bringing the per-length index up to date costs an
-// insertion per length and missing position; after a long gap it is paid for
-// once the walk steps past the budget have cost as much, so either way at
-// most about twice the cheaper choice is spent.
+// Bringing the per-length index up to date costs an insertion per length
+// and missing position; after a long gap it is paid for once the walk steps
+// past the budget have cost as much, so either way at most about twice the
+// cheaper choice is spent.
+bool SearchPolicy::switch_to_index(std::size_t gap, std::uint64_t catch_up) {
+    if (gap > recent_gap && catch_up > debt_) {
+        return false;
+    }
+    direct_span_ = gap <= recent_gap ? std::min(2 * direct_span_, last_direct_span) : first_direct_span;
+    direct_left_ = direct_span_;
+    debt_ -= std::min(debt_, catch_up);
+    return true;
+}
+
+// A walk past its budget: the policy says whether the index or the rest of
+// the walk finishes it; both find the same copy.
 Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::uint32_t reach, Match best,
                                     std::uint32_t next) {
     const std::size_t gap = pos - level_next_;
     const std::uint64_t cost =
         std::uint64_t{std::min<std::size_t>(gap, window_)} * (max_copy_ - first_level + 1);
-    if (gap <= recent_gap || cost <= debt_) {
-        direct_span_ = gap <= recent_gap ? std::min(2 * direct_span_, last_direct_span) : first_direct_span;
-        direct_left_ = direct_span_;
-        debt_ -= std::min(debt_, cost);
+    if (policy_.switch_to_index(gap, cost)) {
         return search_levels(pos, limit, reach, best);
     }
     // Carry on with the walk, unbudgeted, and count what it costs. Strings
@@ -319,7 +310,7 @@ Match MatchFinder::walk_over_budget(std::size_t pos, std::uint32_t limit, std::u
     // on a run at a time.
     const std::uint64_t most_debt = std::uint64_t{window_} * max_copy_;
     const auto count_step = [this, most_debt] {
-        debt_ = std::min(debt_ + walk_step_cost, most_debt);
+        policy_.count_step(most_debt);
         return true;
     };
     const std::uint32_t first = load32(input_ + pos);

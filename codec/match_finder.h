@@ -14,6 +14,16 @@
 //    position, so it is only used once chain walks run over their budget:
 //    then it is brought up to date over the last window of positions, and
 //    used for longer and longer spans while the walks keep failing.
+//
+// What makes every path exact:
+//  - every earlier position is entered: a search at pos sees all positions
+//    below it, in both chains, before it looks;
+//  - distances grow along a true chain: an entry that does not lie farther
+//    back than the one before it is stale, and ends the walk;
+//  - when the per-length index is used, it holds every position of the
+//    window before pos, at every length that fits;
+//  - the walk budget and the policy (SearchPolicy, below) only choose which
+//    of these exact paths answers a search; they never change the answer.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +43,68 @@ struct Match {
     std::uint32_t distance = 0;
 };
 
+// The ring indexes take a position modulo the window, and the chains keep
+// positions in 16 bits and read distances back from them.
+static_assert(std::has_single_bit(type1_params.window) && std::has_single_bit(type2_params.window));
+static_assert(std::has_single_bit(max_window) && max_window >= type1_params.window &&
+              max_window >= type2_params.window);
+static_assert(max_window < 1u << 16);
+
+// The speed policy: when a search walks a chain, and when it goes to the
+// per-length index instead. Both give the same copy, so nothing here can
+// change a result, only the time it takes; it is kept apart from the search
+// so that this can be seen at a glance.
+class SearchPolicy {
+public:
+    static constexpr std::uint32_t default_walk_budget = 32;
+
+    // Candidates a chain walk may look at before the search considers the
+    // per-length index; 0 answers every search of 4 bytes or more from it.
+    std::uint32_t walk_budget = default_walk_budget;
+
+    void reset() {
+        direct_left_ = walk_budget == 0 ? UINT32_MAX : 0;
+        direct_span_ = first_direct_span;
+        debt_ = 0;
+    }
+
+    // True when this search skips the chain walk and asks the index.
+    bool skip_walk() {
+        if (direct_left_ == 0) [[likely]] {
+            return false;
+        }
+        direct_left_ -= walk_budget != 0;
+        return true;
+    }
+
+    // A walk has run over its budget, `gap` positions after the index was
+    // last brought up to date, which would cost `catch_up` insertions now:
+    // true to finish the search from the index, false to walk on.
+    bool switch_to_index(std::size_t gap, std::uint64_t catch_up);
+
+    // A step of a walk that goes on past its budget; `most` caps the debt.
+    void count_step(std::uint64_t most) { debt_ = std::min(debt_ + walk_step_cost, most); }
+
+private:
+    // While walks keep running over their budget soon after the index was
+    // last used, each switch to it skips the walk for twice as many searches
+    // as the one before, from the first span up to the last: the index is
+    // then kept up to date as the input goes, instead of being caught up
+    // again and again, and a walk is tried only rarely.
+    static constexpr std::uint32_t first_direct_span = 64;
+    static constexpr std::uint32_t last_direct_span = 1u << 16;
+    // A walk that runs over within this many positions of the index's last
+    // use finds it almost up to date: filling the gap costs less than the
+    // rest of the walk would.
+    static constexpr std::size_t recent_gap = 64;
+    // A walk step costs about as much as this many insertions into the index.
+    static constexpr std::uint64_t walk_step_cost = 2;
+
+    std::uint32_t direct_left_ = 0;  // searches left that skip the chain walk
+    std::uint32_t direct_span_ = 0;  // searches the last switch to the index skipped the walk for
+    std::uint64_t debt_ = 0;         // walk steps past the budget, in insertions, not yet paid
+};
+
 // Positions must be visited in increasing order: find() at `pos` enters
 // every earlier position, and `pos` itself, into the indexes. Lengths below
 // the shortest copy are reported as 0, since the encoder treats them alike.
@@ -40,15 +112,19 @@ struct Match {
 // which may cost a copy but never reads outside the input.
 class MatchFinder {
 public:
-    static constexpr std::uint32_t default_walk_budget = 32;
+    static constexpr std::uint32_t default_walk_budget = SearchPolicy::default_walk_budget;
 
-    void reset(const CodecParams& params, std::span<const std::uint8_t> input);
+    // Starts a search over `input` from position `begin`: the positions of
+    // the window before it are entered as the first search or skip needs
+    // them. Below the window, input[0] must be the real start of the input,
+    // with its zero history; from the window on, nothing before input[0]
+    // can be a source. Either way the results are those of a search over
+    // the whole input.
+    void reset(const CodecParams& params, std::span<const std::uint8_t> input, std::size_t begin = 0);
 
-    // Candidates a chain walk may look at before the search considers the
-    // per-length index. Kept across resets; 0 answers every search of 4 bytes
-    // or more from the index. Any budget gives the same results, only the
-    // time differs.
-    void set_walk_budget(std::uint32_t budget) { walk_budget_ = budget; }
+    // The policy's walk budget, kept across resets. Any budget gives the same
+    // results, only the time differs.
+    void set_walk_budget(std::uint32_t budget) { policy_.walk_budget = budget; }
 
     // The best copy for `pos`, at most `limit` bytes long (limit <= max_copy
     // and pos + limit <= input size) for the type reset() was given, which
@@ -128,10 +204,7 @@ private:
     std::uint32_t max_copy_ = 0;
     unsigned window_bits_ = 0;
     std::size_t next_insert_ = 0;
-    std::uint32_t walk_budget_ = default_walk_budget;
-    std::uint32_t direct_left_ = 0;  // searches left that skip the chain walk
-    std::uint32_t direct_span_ = 0;  // searches the last switch to the index skipped the walk for
-    std::uint64_t debt_ = 0;         // walk steps past the budget, in insertions, not yet paid
+    SearchPolicy policy_;
 
     // Chains: heads hold the newest position of each hash, and the rings
     // (indexed by position mod the largest window) the position before it
@@ -419,7 +492,7 @@ template <class GoOn>
 template <bool starts_run>
 [[gnu::always_inline]] inline Match MatchFinder::walk(std::size_t pos, std::uint32_t limit,
                                                       std::uint32_t reach, std::uint32_t head) {
-    std::uint32_t steps = walk_budget_;
+    std::uint32_t steps = policy_.walk_budget;
     const auto go_on = [&steps] { return steps-- != 0; };
     Walk walked;
     if constexpr (starts_run) {
@@ -478,11 +551,10 @@ template <CompressionType type, bool starts_run>
         // finding that out first spares them the walk over the 4-byte chain.
         const std::uint32_t d3 = nearest3(pos, reach, head3_[h3], v & 0xFFFFFFu);
         if (d3 != 0) {
-            if (direct_left_ == 0) [[likely]] {
-                best = walk<starts_run>(pos, limit, reach, head4_[h4]);
-            } else {
-                direct_left_ -= walk_budget_ != 0;
+            if (policy_.skip_walk()) [[unlikely]] {
                 best = search_levels(pos, limit, reach, Match{});
+            } else {
+                best = walk<starts_run>(pos, limit, reach, head4_[h4]);
             }
             if (best.length == 0) {
                 best = {3, d3};

@@ -1,58 +1,36 @@
-// Compresses a buffer into a korvex file image in memory and restores it.
-// Exits with 0 when the restored bytes equal the original.
-#include <korvex/korvex.h>
+// Compresses a file in memory with the C++ interface, restores it with the
+// checked decompress and compares. Exits with 0 when the bytes come back.
+//   c++ roundtrip.cpp $(pkg-config --cflags --libs korvex-cpp) -o roundtrip_cpp
+#include <korvex/korvex.hpp>
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string_view>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
-namespace {
-
-std::vector<std::uint8_t> compress(korvex::CompressionType type, std::span<const std::uint8_t> input) {
-    std::vector<std::uint8_t> file(korvex::header_size + korvex::stream_bound(input.size()));
-    korvex::write_header({type, static_cast<std::uint32_t>(input.size())},
-                         std::span(file).first<korvex::header_size>());
-    // The workspace holds the match tables: too large for some stacks.
-    const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
-    const std::size_t n =
-        korvex::encode_stream(type, input, std::span(file).subspan(korvex::header_size), *workspace);
-    file.resize(korvex::header_size + n);
-    return file;
-}
-
-// Empty when `file` is not a korvex file.
-std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> file) {
-    const std::optional<korvex::FileHeader> header = korvex::read_header(file);
-    if (!header) {
-        return {};
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+        return 2;
     }
-    std::vector<std::uint8_t> output(header->uncompressed_size);  // zero-filled, as decoding requires
-    korvex::decode_stream(header->type, file.subspan(korvex::header_size), output);
-    return output;
-}
-
-}  // namespace
-
-int main() {
-    std::vector<std::uint8_t> input;
-    const std::string_view line = "korvex keeps the bytes it has seen and copies them again.\n";
-    for (int i = 0; i < 100; ++i) {
-        input.insert(input.end(), line.begin(), line.end());
-    }
-    input.resize(input.size() + 1000, 0x20);  // a run, written as fill tokens
+    std::ifstream in(argv[1], std::ios::binary);
+    const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(in), {}};
 
     for (const auto type : {korvex::CompressionType::type1, korvex::CompressionType::type2}) {
-        const std::vector<std::uint8_t> file = compress(type, input);
-        if (decompress(file) != input) {
-            std::printf("type %d: restored bytes differ\n", static_cast<int>(type));
+        const korvex::Compressed compressed = korvex::compress(type, input);
+        if (!compressed) {
+            std::fprintf(stderr, "compress: %s\n", korvex::error_name(compressed.error));
+            return 1;
+        }
+        const korvex::Decompressed restored = korvex::decompress(compressed.file);
+        if (!restored || restored.findings != 0 || restored.data != input) {
+            std::fprintf(stderr, "decompress: %s, findings %u\n", korvex::error_name(restored.error),
+                         restored.findings);
             return 1;
         }
         std::printf("type %d: %zu bytes -> %zu bytes, restored\n", static_cast<int>(type), input.size(),
-                    file.size());
+                    compressed.file.size());
     }
     return 0;
 }

@@ -109,6 +109,69 @@ std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size) 
     return inputs;
 }
 
+std::vector<std::pair<std::string, Bytes>> window_edge_inputs() {
+    // Lower-case letters between the interesting bytes: no zeros, no 'A'..'R'
+    // and no runs to speak of, so that they offer no copy the edge would beat.
+    auto filler = [](std::size_t size, std::uint64_t seed) {
+        Bytes out = random_bytes(size, 26, seed);
+        for (auto& b : out) {
+            b = static_cast<std::uint8_t>('b' + b % 25);
+        }
+        return out;
+    };
+    const Bytes start = bytes("ABCDEFGHIJKLMNOPQR");  // as long as the longest copy of any type
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (std::size_t window : {2048u, 4096u}) {
+        const std::string w = std::to_string(window);
+        auto input_with = [&](std::size_t pos, const Bytes& at_pos) {
+            Bytes data = concat({start, filler(pos - start.size(), window + pos)});
+            return concat({data, at_pos, filler(64, pos)});
+        };
+        // At window - 9, the farthest distance reaches 9 zeros before the
+        // input; one byte farther, 10 zeros and then the input's start would
+        // agree on the longest copy.
+        inputs.emplace_back("zero_history_one_past_" + w,
+                            input_with(window - 9, concat({repeat(0, 10), start})));
+        // At window - 1, the farthest distance reaches one zero before the
+        // input and then its start: the longest copy.
+        inputs.emplace_back(
+            "zero_history_at_edge_" + w,
+            input_with(window - 1, concat({repeat(0, 1), Bytes(start.begin(), start.end() - 1)})));
+        // A run of 'a' that begins before the window and ends 4 bytes inside
+        // it, followed by "XYZWV"; later 5 bytes 'a' and the same tail. The
+        // source with 5 bytes of the run left lies one byte past the window,
+        // so the best copy is the 4 bytes at the window's edge.
+        const Bytes tail = bytes("XYZWV");
+        const std::size_t run_start = 100;
+        const Bytes early = concat({repeat('a', 20), tail});
+        Bytes data = concat({start, filler(run_start - start.size(), window), early});
+        const std::size_t pos = run_start + window + 16;
+        data = concat(
+            {data, filler(pos - data.size(), window + 1), repeat('a', 5), tail, filler(64, window + 2)});
+        inputs.emplace_back("run_one_past_" + w, data);
+    }
+    return inputs;
+}
+
+std::vector<std::pair<std::string, Bytes>> meeting_inputs(std::size_t size) {
+    const Bytes block = random_bytes(100, 256, 41);
+    Bytes periodic;
+    while (periodic.size() < size) {
+        periodic.insert(periodic.end(), block.begin(), block.end());
+    }
+    periodic.resize(size);
+    return {
+        {"periodic", periodic},
+        {"periodic_then_text", concat({periodic, random_bytes(size / 2, 8, 42)})},
+        {"text_periodic_text",
+         concat({random_bytes(size / 3, 8, 43), periodic, random_bytes(size / 3, 8, 44)})},
+        {"one_long_run", repeat(0x5A, size)},
+        {"runs_then_periodic", concat({repeat(0, 70000), repeat(1, 65535 + 3), periodic})},
+        {"no_copies", random_bytes(size, 256, 45)},
+        {"rare_copies", concat({random_bytes(size / 2, 256, 46), random_bytes(size / 2, 64, 47)})},
+    };
+}
+
 namespace {
 
 void push_copy(Bytes& out, const CodecParams& p, std::size_t length, std::size_t distance) {
@@ -127,7 +190,7 @@ std::vector<CraftedStream> crafted_streams(CompressionType type, std::size_t siz
     // History for every copy to reach into, so that none reads the zero
     // history before the output.
     Bytes history;
-    for (int i = 0; i < 33; ++i) {
+    for (std::uint64_t i = 0; i < 33; ++i) {
         const Bytes literal = random_bytes(125, 256, 40 + i);
         history.push_back(125);
         history.insert(history.end(), literal.begin(), literal.end());

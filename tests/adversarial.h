@@ -18,6 +18,19 @@ namespace korvex::test {
 // Each input is about `size` bytes long (at least a few KiB).
 std::vector<std::pair<std::string, Bytes>> adversarial_inputs(std::size_t size);
 
+// Short inputs whose best copy lies exactly at the window's edge, or one
+// byte beyond it, for each type's window: a search that reaches a byte too
+// far or stops a byte short chooses differently on them.
+std::vector<std::pair<std::string, Bytes>> window_edge_inputs();
+
+// Inputs on which parses started inside them meet the true parse late or
+// never: every position of a long periodic stretch has a copy of the
+// longest length, so parses started at different offsets step along side by
+// side; a long run is taken in fills of the longest count; data without
+// copies leaves every position a literal, grouped by where its run began.
+// Each is one to two times `size` long.
+std::vector<std::pair<std::string, Bytes>> meeting_inputs(std::size_t size);
+
 // A token stream written by hand rather than by the encoder, and the number
 // of bytes it decodes to.
 struct CraftedStream {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
 #include <random>
 
 #include "codec/decoder.h"
@@ -138,7 +140,7 @@ TEST(Decoder, TruncatedAndOversizedStreamsMatchReference) {
     for (CompressionType type : {type1, type2}) {
         for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
             const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
-            for (std::size_t size : {0, 1, 7, 12, 30, 300, 400}) {
+            for (const std::size_t size : std::initializer_list<std::size_t>{0, 1, 7, 12, 30, 300, 400}) {
                 ASSERT_EQ(decode(type, prefix, size), reference_decode(type, prefix, size))
                     << "cut " << cut << " size " << size;
             }
@@ -190,7 +192,7 @@ TEST(Decoder, RunsOfIdenticalCopiesMatchReference) {
         for (std::size_t distance = 1; distance <= 17; ++distance) {
             for (std::size_t length : {std::size_t{p.min_copy}, std::size_t{7}, std::size_t{p.max_copy}}) {
                 const Bytes token = bytes({int(0x80 + ((length - 3) << p.length_shift)), int(distance - 1)});
-                for (std::size_t count : {2, 3, 40, 300}) {
+                for (const std::size_t count : std::initializer_list<std::size_t>{2, 3, 40, 300}) {
                     Bytes run;
                     for (std::size_t i = 0; i < count; ++i) {
                         run.insert(run.end(), token.begin(), token.end());

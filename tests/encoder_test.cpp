@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "codec/decoder.h"
@@ -73,6 +74,9 @@ std::vector<EncodeCase> encode_cases() {
         // The nearest of two equally long copies wins: "abcd" at distance 4, not 9.
         {"nearest_of_equals", bytes("abcdXabcdabcd"), bytes({5, 'a', 'b', 'c', 'd', 'X', 0x88, 4, 0x88, 3}),
          bytes({5, 'a', 'b', 'c', 'd', 'X', 0x90, 4, 0x90, 3})},
+        // Copies of the longest length: 18 and 3 (type 1), 10, 10 and a literal (type 2).
+        {"longest_copies", concat({bytes("abcabcabc"), bytes("abcabcabc"), bytes("abcabc")}),
+         bytes({3, 'a', 'b', 'c', 0xF8, 2, 0x80, 2}), bytes({3, 'a', 'b', 'c', 0xF0, 2, 0xF0, 2, 1, 'c'})},
         // A copy stops at the last input byte.
         {"copy_stops_at_end", bytes("abcab"), bytes({5, 'a', 'b', 'c', 'a', 'b'}),
          bytes({5, 'a', 'b', 'c', 'a', 'b'})},
@@ -111,6 +115,52 @@ TEST(Encoder, MatchesReferenceOnAdversarialInputs) {
             ASSERT_EQ(decode(type, stream, input.size()), input) << name;
         }
     }
+}
+
+// The (length, distance) of every copy token in a stream the encoder wrote.
+std::vector<std::pair<unsigned, unsigned>> copies_in(CompressionType type, const Bytes& stream) {
+    const unsigned shift = type == type2 ? 4 : 3;
+    std::vector<std::pair<unsigned, unsigned>> found;
+    for (std::size_t i = 0; i < stream.size();) {
+        const unsigned c = stream[i];
+        if (c >= 0x80) {
+            const unsigned k = c - 0x80;
+            found.emplace_back((k >> shift) + 3, ((k & ((1u << shift) - 1)) << 8 | stream[i + 1]) + 1);
+            i += 2;
+        } else {
+            i += c == 0x7E ? 3 : c == 0x7F ? 4 : 1 + c;
+        }
+    }
+    return found;
+}
+
+// Copies at the window's edge and one byte past it, on every path of the
+// search. Each input is built for one window, where its best copy is the
+// one named below; the other type checks it as ordinary data.
+TEST(Encoder, MatchesReferenceAtWindowEdges) {
+    const std::map<std::string, std::pair<unsigned, unsigned>> edge_copy = {
+        {"zero_history_one_past_2048", {9, 2048}}, {"zero_history_at_edge_2048", {18, 2048}},
+        {"run_one_past_2048", {4, 2048}},          {"zero_history_one_past_4096", {9, 4096}},
+        {"zero_history_at_edge_4096", {10, 4096}}, {"run_one_past_4096", {4, 4096}},
+    };
+    const auto workspace = std::make_unique<EncoderWorkspace>();
+    for (const auto& [name, input] : window_edge_inputs()) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = reference_encode(type, input);
+            const bool own_window = name.ends_with(type == type1 ? "2048" : "4096");
+            if (own_window) {
+                const auto copies = copies_in(type, expected);
+                EXPECT_NE(std::find(copies.begin(), copies.end(), edge_copy.at(name)), copies.end()) << name;
+            }
+            for (std::uint32_t budget : {MatchFinder::default_walk_budget, 0u, 2u}) {
+                workspace->finder.set_walk_budget(budget);
+                Bytes out(stream_bound(input.size()));
+                out.resize(encode_stream(type, input, out, *workspace));
+                ASSERT_EQ(hex(out), hex(expected)) << name << " type " << int(type) << " budget " << budget;
+            }
+        }
+    }
+    workspace->finder.set_walk_budget(MatchFinder::default_walk_budget);
 }
 
 // The search takes other paths when chain walks run long: the per-length

@@ -9,13 +9,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <grp.h>
 #include <sched.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/test_util.h"
@@ -33,11 +37,15 @@ struct Launch {
     std::optional<Bytes> stdin_data;  // fed through a pipe; /dev/null when absent
     mode_t umask = 022;
     rlim_t address_space = RLIM_INFINITY;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<int> stdout_fd;       // standard output instead of the pipe read here
+    std::function<void()> before_exec;  // runs in the child just before korvex starts
 };
 
 struct Outcome {
     Bytes output;  // standard output, which may carry OUTFILE's bytes
     int status = -1;
+    int signal = 0;  // the signal that ended the run, if one did
     std::string text() const { return std::string(output.begin(), output.end()); }
 };
 
@@ -54,9 +62,12 @@ pid_t spawn(const std::function<void()>& body) {
     return pid;
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, int* signal = nullptr) {
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
+    if (signal != nullptr && WIFSIGNALED(wstatus)) {
+        *signal = WTERMSIG(wstatus);
+    }
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
@@ -102,7 +113,7 @@ Outcome launch(const Launch& l) {
         } else {
             ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
         }
-        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(l.stdout_fd ? *l.stdout_fd : out_pipe[1], STDOUT_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
             ::close(fd);
         }
@@ -111,7 +122,20 @@ Outcome launch(const Launch& l) {
         if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::chdir(l.cwd.c_str()) != 0) {
             ::_exit(127);
         }
-        exec_korvex(l.args);
+        for (const auto& [name, value] : l.env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (l.before_exec) {
+            l.before_exec();
+        }
+        // "{pid}" in an argument stands for korvex's own process, which this is.
+        std::vector<std::string> args = l.args;
+        for (std::string& a : args) {
+            if (const std::size_t at = a.find("{pid}"); at != std::string::npos) {
+                a.replace(at, 5, std::to_string(::getpid()));
+            }
+        }
+        exec_korvex(args);
     });
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
@@ -119,7 +143,7 @@ Outcome launch(const Launch& l) {
     Outcome outcome;
     outcome.output = read_all(out_pipe[0]);
     ::close(out_pipe[0]);
-    outcome.status = wait_for(child);
+    outcome.status = wait_for(child, &outcome.signal);
     wait_for(feeder);
     return outcome;
 }
@@ -417,6 +441,59 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(hex(*read_file(dir / "out")), "01 00 00 00 00");
 }
 
+// Several blocks through a pipe each way: a header written before a pipe's
+// length is known is rewritten at the end, a pipe as OUTFILE gets the header
+// right before the length is known or INFILE is held whole first.
+TEST(Pipes, ManyBlocksEachWay) {
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{3} << 20); ++seed) {
+        data = concat({data, random_bytes(150000, static_cast<unsigned>(4 + seed % 200), seed),
+                       repeat(0x5A, seed * 9000)});
+    }
+    write_file(dir / "in", data);
+    const struct {
+        std::string infile;
+        std::string outfile;
+    } ways[] = {{"/dev/stdin", "out"}, {"in", "/dev/stdout"}, {"/dev/stdin", "/dev/stdout"}};
+    for (const char* option : {"-c", "-c2"}) {
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        const Bytes ref = *read_file(dir / "ref");
+        for (const auto& way : ways) {
+            for (const bool compress : {true, false}) {
+                const Bytes& input = compress ? data : ref;
+                const Bytes& expected = compress ? ref : data;
+                write_file(dir / "in", input);
+                fs::remove(dir / "out");
+                const Outcome r =
+                    run_with_input({compress ? option : "-d", way.infile, way.outfile}, dir.path(), input);
+                EXPECT_EQ(r.status, 1) << r.text();
+                const Bytes got = way.outfile == "out" ? read_file(dir / "out").value_or(Bytes{}) : r.output;
+                EXPECT_EQ(got, expected)
+                    << option << (compress ? "" : " -d") << " " << way.infile << " " << way.outfile;
+            }
+        }
+        write_file(dir / "in", data);
+    }
+}
+
+// A file of several blocks replaced by its own compressed form and back.
+TEST(SameFile, LargeFileInPlace) {
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{5} << 20); ++seed) {
+        data =
+            concat({data, random_bytes(100000, static_cast<unsigned>(2 + seed % 64), seed), repeat(1, 300)});
+    }
+    write_file(dir / "f", data);
+    ASSERT_EQ(run({"-c2", "f", "ref"}, dir.path()).status, 1);
+    fs::create_symlink("f", dir / "link");
+    ASSERT_EQ(run({"-c2", "f", "link"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "f"), read_file(dir / "ref"));
+    ASSERT_EQ(run({"-d", "link", "f"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "f"), data);
+}
+
 TEST(InputFailure, ReportsTheFile) {
     TempDir dir;
     fs::create_directory(dir / "folder");
@@ -465,37 +542,606 @@ TEST(TooLarge, SparseInputRefusedBeforeAllocating) {
     }
 }
 
-// Each buffer in turn cannot be had: the input, the compressed stream,
-// the decompressed output of a header claiming nearly 4 GiB.
+// Where a buffer cannot be had: INFILE must be held whole when a pipe must
+// get the header before INFILE's length is known, and when OUTFILE is INFILE
+// itself. The file is then left as it was.
 TEST(MemoryLimit, ReportedNotCrashed) {
     if (!can_limit_memory) {
         GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
     }
     TempDir dir;
-    auto sparse = [&](const std::string& name, off_t size) {
-        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ::close(fd);
-    };
-    sparse("input_too_big", off_t{600} << 20);
-    sparse("stream_too_big", off_t{300} << 20);
-    write_file(dir / "claims_4g", bytes({1, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x41}));
-    const std::vector<std::vector<std::string>> commands = {
-        {"-c", "input_too_big", "out"},
-        {"-c2", "stream_too_big", "out"},
-        {"-d", "claims_4g", "out"},
-    };
-    for (const auto& args : commands) {
-        const Outcome r = run_with_memory(args, dir.path(), 512 * mib);
-        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << args[1];
+    Launch piped({"-c", "/dev/stdin", "/dev/stdout"}, dir.path());
+    piped.stdin_data = Bytes(std::size_t{160} << 20, 'x');
+    piped.address_space = 64 * mib;
+    const Outcome pipe = launch(piped);
+    EXPECT_EQ(pipe.text(), "Error: Not enough memory!\n");
+    EXPECT_EQ(pipe.status, 0);
+
+    // A header that claims 16 bytes, a literal token of 16 and a stream far
+    // longer than memory.
+    const Bytes big = concat({bytes({1, 0x10, 0, 0, 0, 0x10}), random_bytes(std::size_t{100} << 20, 256, 3)});
+    write_file(dir / "f", big);
+    for (const char* option : {"-c", "-c2", "-d"}) {
+        const Outcome r = run_with_memory({option, "f", "f"}, dir.path(), 48 * mib);
+        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << option;
         EXPECT_EQ(r.status, 0);
-        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(read_file(dir / "f"), big);
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"f"});
     }
-    // Under the same limit a small file still goes through.
-    write_file(dir / "small", plain);
-    EXPECT_EQ(run_with_memory({"-c", "small", "out"}, dir.path(), 512 * mib).status, 1);
+    // Into another file it costs a block: decoding stops where the output is full.
+    const Outcome r = run_with_memory({"-d", "f", "out"}, dir.path(), 16 * mib);
+    EXPECT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(dir / "out"), Bytes(big.begin() + 6, big.begin() + 6 + 0x10));
 }
 
+// A file many blocks long goes through in a few megabytes of address space,
+// with the bytes of a run without a limit.
+TEST(MemoryLimit, LargeFileInLittleMemory) {
+    if (!can_limit_memory) {
+        GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
+    }
+    TempDir dir;
+    Bytes data;
+    const std::vector<std::filesystem::path> corpus = corpus_files();
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{40} << 20); ++seed) {
+        data = concat({data, random_bytes(300000, 8, seed), repeat(static_cast<std::uint8_t>(seed), 70000)});
+        if (!corpus.empty()) {
+            data = concat({data, *read_file(corpus[seed % corpus.size()])});
+        }
+    }
+    write_file(dir / "in", data);
+    for (const char* option : {"-c", "-c2"}) {
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        const Outcome packed = run_with_memory({option, "in", "packed"}, dir.path(), 16 * mib);
+        EXPECT_EQ(packed.text(), "");
+        EXPECT_EQ(packed.status, 1);
+        EXPECT_EQ(read_file(dir / "packed"), read_file(dir / "ref")) << option;
+        const Outcome restored = run_with_memory({"-d", "packed", "out"}, dir.path(), 16 * mib);
+        EXPECT_EQ(restored.text(), "");
+        EXPECT_EQ(restored.status, 1);
+        EXPECT_EQ(read_file(dir / "out"), data) << option;
+    }
+}
+
+// Bytes of a file as one string, for files that hold text or for a shorter
+// failure message.
+std::string text_of(const fs::path& path) {
+    const Bytes b = read_file(path).value_or(Bytes{});
+    return std::string(b.begin(), b.end());
+}
+
+Bytes compressed(const Bytes& data, const char* option = "-c") {
+    TempDir dir;
+    write_file(dir / "in", data);
+    if (run({option, "in", "out"}, dir.path()).status != 1) {
+        throw std::runtime_error("reference run failed");
+    }
+    return *read_file(dir / "out");
+}
+
+// Files that claim a size they do not have are read to their end.
+TEST(InputFailure, ProcFilesAreReadToTheirEnd) {
+    TempDir dir;
+    const struct {
+        std::string infile;
+        std::string expected_part;
+    } cases[] = {
+        {"/proc/self/environ", std::string("KORVEX_PROBE=found") + '\0'},
+        {"/proc/self/cmdline",
+         std::string(KORVEX_EXE) + '\0' + "-c2" + '\0' + "/proc/self/cmdline" + '\0' + "out" + '\0'},
+    };
+    for (const auto& c : cases) {
+        Launch l({c.infile == "/proc/self/cmdline" ? "-c2" : "-c", c.infile, "out"}, dir.path());
+        l.env = {{"KORVEX_PROBE", "found"}};
+        const Outcome r = launch(l);
+        ASSERT_EQ(r.status, 1) << r.text();
+        ASSERT_EQ(run({"-d", "out", "restored"}, dir.path()).status, 1);
+        const std::string restored = text_of(dir / "restored");
+        if (c.infile == "/proc/self/cmdline") {
+            EXPECT_EQ(restored, c.expected_part);
+        } else {
+            EXPECT_NE(restored.find(c.expected_part), std::string::npos) << c.infile;
+        }
+    }
+}
+
+// -d tells a file that is not compressed from its first byte, without
+// reading on: /dev/zero would fill any memory.
+TEST(InputFailure, WrongTypeSeenBeforeTheRestIsRead) {
+    TempDir dir;
+    Launch l({"-d", "/dev/zero", "out"}, dir.path());
+    l.address_space = can_limit_memory ? 256 * mib : RLIM_INFINITY;
+    const Outcome r = launch(l);
+    EXPECT_EQ(r.text(), "Error: File not compressed or unknown compression type!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A stream shorter than its header's size, through a pipe that needs many
+// reads: the missing tail is zeros.
+TEST(Pipes, ShortStreamGetsZeroTail) {
+    TempDir dir;
+    const Bytes data = random_bytes(100000, 256, 11);
+    Bytes packed = compressed(data);
+    ASSERT_GT(packed.size(), std::size_t{65536});
+    const std::uint32_t claimed = 150000;
+    for (unsigned i = 0; i < 4; ++i) {
+        packed[1 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
+    }
+    const Outcome r = run_with_input({"-d", "/dev/stdin", "out"}, dir.path(), packed);
+    ASSERT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(dir / "out"), concat({data, repeat(0, claimed - data.size())}));
+}
+
+// OUTFILE naming one of korvex's descriptors gets the data through it, where
+// it stands, as `korvex -c in /dev/stdout >> log` must: nothing truncated,
+// renamed or created.
+TEST(DescriptorOutput, WrittenWhereItStands) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    const Bytes ref = compressed(plain);
+    fs::create_symlink("/dev/stdout", dir / "to_stdout");
+    fs::create_symlink("/proc/self/fd/1", dir / "to_fd");
+    for (const std::string outfile :
+         {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/{pid}/fd/1", "to_stdout", "to_fd"}) {
+        SCOPED_TRACE(outfile);
+        // Appended to a log, and written at the offset of a shell's group.
+        for (const int flags : {O_APPEND, 0}) {
+            write_file(dir / "log", bytes("HEADER\n"));
+            const int fd = ::open((dir / "log").c_str(), O_WRONLY | flags);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::lseek(fd, 0, SEEK_END), 7);
+            Launch l({"-c", "a", outfile}, dir.path());
+            l.stdout_fd = fd;
+            const Outcome r = launch(l);
+            write_all(fd, bytes("last\n"));
+            ::close(fd);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(dir / "log"), concat({bytes("HEADER\n"), ref, bytes("last\n")}));
+            EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"a", "log", "to_fd", "to_stdout"}));
+            EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+        }
+    }
+    // Standard output that was removed: the data still goes to it, and no
+    // file named after it appears.
+    const int fd = ::open((dir / "gone").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    fs::remove(dir / "gone");
+    const auto before = entries(dir.path());
+    Launch l({"-c", "a", "/dev/stdout"}, dir.path());
+    l.stdout_fd = fd;
+    EXPECT_EQ(launch(l).status, 1);
+    Bytes got(ref.size() + 1);
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(ref.size()));
+    got.resize(ref.size());
+    EXPECT_EQ(got, ref);
+    ::close(fd);
+    EXPECT_EQ(entries(dir.path()), before);
+}
+
+TEST(DescriptorOutput, NotOpenForWriting) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    // Standard input is /dev/null, read-only; 9 is not open at all.
+    for (const std::string outfile : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/9"}) {
+        const Outcome r = run({"-c", "a", outfile}, dir.path());
+        EXPECT_EQ(r.text(), error_message("write", outfile, EBADF));
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+}
+
+// A link planted in a shared sticky folder by someone else is not followed,
+// whatever the system's setting; links of the folder's owner are.
+TEST(SymbolicLinks, PlantedInStickyFolderRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a link of another user needs root";
+    }
+    TempDir dir;
+    write_file(dir / "a", plain);
+    write_file(dir / "victim", bytes("root's file"));
+    fs::create_directory(dir / "shared");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+    fs::create_symlink("../victim", dir / "shared" / "planted");
+    ASSERT_EQ(::lchown((dir / "shared" / "planted").c_str(), 1234, 1234), 0);
+    fs::create_symlink("../victim", dir / "shared" / "own");
+    // Also as the last link of a chain that starts outside.
+    fs::create_symlink("shared/planted", dir / "chain");
+    for (const std::string outfile : {"shared/planted", "chain"}) {
+        const Outcome r = run({"-c", "a", outfile}, dir.path());
+        EXPECT_EQ(r.text(), error_message("create", outfile, EACCES));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(text_of(dir / "victim"), "root's file");
+        EXPECT_EQ(entries(dir / "shared"), (std::set<std::string>{"own", "planted"}));
+    }
+    EXPECT_EQ(run({"-c", "a", "shared/own"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "victim"), compressed(plain));
+}
+
+// Runs korvex as another user, without any groups of its own.
+std::function<void()> as_user(uid_t uid) {
+    return [uid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(126);
+        }
+    };
+}
+
+constexpr uid_t other_user = 65534;
+
+void own(const fs::path& path, uid_t uid, mode_t mode) {
+    if (::chown(path.c_str(), uid, uid) != 0 || ::chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot set owner of " + path.string());
+    }
+}
+
+// The access list of a file owned by `owner`: rw for the owner and for user
+// 1234 and for others, r for the group, which the mask also limits.
+Bytes access_list() {
+    Bytes acl = {2, 0, 0, 0};
+    const auto entry = [&acl](int tag, int perm, std::uint32_t id) {
+        const Bytes e = bytes({tag & 0xFF, tag >> 8, perm, 0, int(id & 0xFF), int((id >> 8) & 0xFF),
+                               int((id >> 16) & 0xFF), int(id >> 24)});
+        acl.insert(acl.end(), e.begin(), e.end());
+    };
+    entry(0x01, 6, 0xFFFFFFFF);
+    entry(0x02, 6, 1234);
+    entry(0x04, 4, 0xFFFFFFFF);
+    entry(0x10, 4, 0xFFFFFFFF);
+    entry(0x20, 6, 0xFFFFFFFF);
+    return acl;
+}
+
+std::optional<Bytes> attribute(const fs::path& path, const char* name) {
+    Bytes value(256);
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0) {
+        return std::nullopt;
+    }
+    value.resize(static_cast<std::size_t>(n));
+    return value;
+}
+
+// What another user may and may not do to an OUTFILE: refused where a plain
+// write would be refused, written in place where no new file may be made
+// beside it, and never given wider access than the old file had.
+TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "switching to another user needs root";
+    }
+    const pid_t probe = spawn([] {
+        as_user(other_user)();
+        ::_exit(::access(KORVEX_EXE, X_OK) == 0 ? 0 : 1);
+    });
+    if (wait_for(probe) != 0) {
+        GTEST_SKIP() << "user " << other_user << " cannot run " << KORVEX_EXE;
+    }
+    const Bytes ref = compressed(plain);
+    const Bytes old = bytes("old");
+    enum class Expect { refused, in_place, replaced };
+    const struct {
+        const char* what;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        uid_t file_owner;
+        mode_t file_mode;
+        bool acl;
+        std::string infile;
+        Expect expect;
+        std::string verb;
+        int error;
+    } cases[] = {
+        {"own read-only file", 0755, other_user, other_user, 0444, false, "a", Expect::refused, "write",
+         EACCES},
+        {"root's file in own folder", 0755, other_user, 0, 0644, false, "a", Expect::refused, "write",
+         EACCES},
+        {"own file in root's folder", 0755, 0, other_user, 0644, false, "a", Expect::in_place, "", 0},
+        {"INFILE in root's folder", 0755, 0, other_user, 0644, false, "out", Expect::refused, "create",
+         EACCES},
+        {"root's file in sticky folder", 01777, 0, 0, 0666, false, "a", Expect::in_place, "", 0},
+        {"root's file, group lost", 0777, 0, 0, 0666, false, "a", Expect::replaced, "", 0},
+        {"root's file with access list", 0777, 0, 0, 0666, true, "a", Expect::refused, "write", EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+        const fs::path dir = top / "d";
+        fs::create_directory(dir);
+        own(dir, c.folder_owner, c.folder_mode);
+        write_file(dir / "a", plain);
+        own(dir / "a", other_user, 0644);
+        write_file(dir / "out", c.infile == "out" ? plain : old);
+        own(dir / "out", c.file_owner, c.file_mode);
+        if (c.acl) {
+            const Bytes acl = access_list();
+            if (::setxattr((dir / "out").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+                0) {
+                GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+            }
+        }
+        const Bytes before = *read_file(dir / "out");
+        const auto names = entries(dir);
+        Launch l({"-c", c.infile, "out"}, dir);
+        l.before_exec = as_user(other_user);
+        const Outcome r = launch(l);
+        ASSERT_NE(r.status, 126) << "cannot switch user";
+        if (c.infile == "a") {
+            EXPECT_EQ(read_file(dir / "a"), plain);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
+        EXPECT_EQ(entries(dir), names);
+        if (c.expect == Expect::refused) {
+            EXPECT_EQ(r.text(), error_message(c.verb, "out", c.error));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(dir / "out"), before);
+            EXPECT_EQ(st.st_uid, c.file_owner);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.text();
+        EXPECT_EQ(read_file(dir / "out"), ref);
+        if (c.expect == Expect::in_place) {
+            EXPECT_EQ(st.st_uid, c.file_owner);
+            EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+        } else {
+            EXPECT_EQ(st.st_uid, other_user);
+            EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+        }
+    }
+}
+
+// A replaced OUTFILE keeps its access list and the extended attributes the
+// user may set; root keeps set-id bits, as a plain write by root would.
+TEST(Permissions, AccessListAndAttributesKept) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    write_file(dir / "out", bytes("old"));
+    const Bytes acl = access_list();
+    if (::setxattr((dir / "out").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+        ::setxattr((dir / "out").c_str(), "user.note", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "no access lists or user attributes here: " << std::strerror(errno);
+    }
+    const mode_t mode = mode_of(dir / "out") & 07777;
+    const Outcome r = run({"-c", "a", "out"}, dir.path());
+    ASSERT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(dir / "out"), compressed(plain));
+    EXPECT_EQ(attribute(dir / "out", "system.posix_acl_access"), acl);
+    EXPECT_EQ(attribute(dir / "out", "user.note"), bytes("kept"));
+    EXPECT_EQ(mode_of(dir / "out") & 07777, mode);
+}
+
+// Nor does the new file get an access list the old one did not have, from
+// the folder's default list.
+TEST(Permissions, NoAccessListFromTheFolder) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    write_file(dir / "out", bytes("old"));
+    ASSERT_EQ(::chmod((dir / "out").c_str(), 0600), 0);
+    const Bytes acl = access_list();
+    if (::setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    }
+    const Outcome r = run({"-c", "a", "out"}, dir.path());
+    ASSERT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(attribute(dir / "out", "system.posix_acl_access"), std::nullopt);
+    EXPECT_EQ(mode_of(dir / "out") & 07777, 0600u);
+}
+
+TEST(Permissions, RootKeepsSetIdBits) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root keeps set-id bits through a write";
+    }
+    for (const mode_t bits : {mode_t{04755}, mode_t{02755}, mode_t{06750}}) {
+        TempDir dir;
+        write_file(dir / "a", plain);
+        write_file(dir / "out", bytes("old"));
+        ASSERT_EQ(::chmod((dir / "out").c_str(), bits), 0);
+        ASSERT_EQ(run({"-c", "a", "out"}, dir.path()).status, 1);
+        EXPECT_EQ(mode_of(dir / "out") & 07777, bits);
+    }
+}
+
+// A file grown past `ulimit -f` is a write failure with its message, not a
+// death by SIGXFSZ that leaves a partial file.
+TEST(OutputFailure, FileSizeLimit) {
+    for (const bool existing : {false, true}) {
+        TempDir dir;
+        write_file(dir / "a", random_bytes(5000, 256, 3));
+        if (existing) {
+            write_file(dir / "out", bytes("old"));
+        }
+        const auto before = entries(dir.path());
+        Launch l({"-c", "a", "out"}, dir.path());
+        l.before_exec = [] {
+            const rlimit limit{1000, 1000};
+            static_cast<void>(::setrlimit(RLIMIT_FSIZE, &limit));
+        };
+        const Outcome r = launch(l);
+        EXPECT_EQ(r.text(), error_message("write", "out", EFBIG));
+        EXPECT_EQ(read_file(dir / "a"), random_bytes(5000, 256, 3));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(entries(dir.path()), before);
+        if (existing) {
+            EXPECT_EQ(text_of(dir / "out"), "old");
+        }
+    }
+}
+
+// The rename itself fails: a file mounted over OUTFILE cannot be replaced.
+TEST(OutputFailure, RenameOverMountPoint) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    write_file(dir / "out", bytes("old"));
+    write_file(dir / "cover", bytes("mounted"));
+    const std::string error = enter_private_mounts();
+    if (!error.empty()) {
+        GTEST_SKIP() << error;
+    }
+    if (::mount((dir / "cover").c_str(), (dir / "out").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind a file: " << std::strerror(errno);
+    }
+    const auto before = entries(dir.path());
+    const Outcome r = run({"-c", "a", "out"}, dir.path());
+    EXPECT_EQ(r.text(), error_message("write", "out", EBUSY));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(text_of(dir / "out"), "mounted");
+    EXPECT_EQ(entries(dir.path()), before);
+    ::umount2((dir / "out").c_str(), MNT_DETACH);
+}
+
+// Any path open() accepts works, even where the temporary name beside it
+// would make the path longer than PATH_MAX.
+TEST(OutputPath, NearPathMax) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    // Folders of 200 characters, one shorter one, and a name of 5: the path
+    // is one byte short of the limit. They are made one at a time, since
+    // the path from / is too long for one call.
+    const std::string name = "f.kvx";
+    std::vector<std::string> folders(20, std::string(200, 'd'));
+    folders.emplace_back(PATH_MAX - 2 - name.size() - 20 * 201 - 1, 'e');
+    int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+    std::string path;
+    for (const std::string& folder : folders) {
+        ASSERT_EQ(::mkdirat(fd, folder.c_str(), 0700), 0) << std::strerror(errno);
+        const int next = ::openat(fd, folder.c_str(), O_PATH | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        path += folder + "/";
+    }
+    path += name;
+    ASSERT_EQ(path.size(), std::size_t{PATH_MAX - 2});
+    const Outcome r = run({"-c", "a", path}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.text().substr(0, 60);
+    const int out = ::openat(fd, name.c_str(), O_RDONLY);
+    ::close(fd);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(read_all(out), compressed(plain));
+    ::close(out);
+}
+
+// Every file-system call korvex makes fails in turn, is cut short, or is
+// where SIGTERM arrives. A run either succeeds with the right OUTFILE, or
+// reports a problem and leaves every file as it was, or dies by the signal
+// with OUTFILE either old or complete; never a stray temporary file.
+TEST(FaultInjection, EveryCallFailsCleanly) {
+#if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
+    GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+#else
+    const Bytes data = concat({plain, random_bytes(3000, 4, 9), repeat(7, 500)});
+    const Bytes old = bytes("old content");
+    Bytes packed;
+    {
+        TempDir dir;
+        write_file(dir / "in", data);
+        ASSERT_EQ(run({"-c", "in", "out"}, dir.path()).status, 1);
+        packed = *read_file(dir / "out");
+    }
+    enum class Scenario { new_output, existing_output, through_link, same_file };
+    enum class Fault { fail, shorten, signal };
+    int runs = 0;
+    for (const char* option : {"-c", "-c2", "-d"}) {
+        const bool decompressing = std::string(option) == "-d";
+        const Bytes& input = decompressing ? packed : data;
+        Bytes expected = data;
+        if (!decompressing) {
+            TempDir dir;
+            write_file(dir / "in", data);
+            ASSERT_EQ(run({option, "in", "out"}, dir.path()).status, 1);
+            expected = *read_file(dir / "out");
+        }
+        for (const Scenario scenario :
+             {Scenario::new_output, Scenario::existing_output, Scenario::through_link, Scenario::same_file}) {
+            const std::string outfile = scenario == Scenario::same_file ? "in" : "out";
+            const std::string argument = scenario == Scenario::through_link ? "ln" : outfile;
+            const bool existing = scenario != Scenario::new_output;
+            for (const bool no_tmpfile : {false, true}) {
+                const auto attempt = [&](long at, Fault fault, const fs::path& log) {
+                    TempDir dir;
+                    write_file(dir / "in", input);
+                    ASSERT_EQ(::chmod((dir / "in").c_str(), 0640), 0);
+                    if (scenario == Scenario::existing_output || scenario == Scenario::through_link) {
+                        write_file(dir / "out", old);
+                        ASSERT_EQ(::chmod((dir / "out").c_str(), 0640), 0);
+                        fs::create_symlink("out", dir / "ln");
+                    }
+                    const auto before = entries(dir.path());
+                    Launch l({option, "in", argument}, dir.path());
+                    l.env = {{"LD_PRELOAD", KORVEX_FAULT_LIB}, {"KORVEX_FAULT_AT", std::to_string(at)}};
+                    l.env.emplace_back("KORVEX_FAULT_MODE", fault == Fault::fail      ? "fail"
+                                                            : fault == Fault::shorten ? "short"
+                                                                                      : "signal");
+                    if (!log.empty()) {
+                        l.env.emplace_back("KORVEX_FAULT_LOG", log.string());
+                    }
+                    if (no_tmpfile) {
+                        l.env.emplace_back("KORVEX_FAULT_NO_TMPFILE", "1");
+                    }
+                    const Outcome r = launch(l);
+                    ++runs;
+                    const Bytes in_after = read_file(dir / "in").value_or(Bytes{});
+                    const std::optional<Bytes> out_after = read_file(dir / outfile);
+                    const Bytes& old_out = scenario == Scenario::same_file ? input : old;
+                    const bool out_complete = out_after == expected;
+                    const bool out_untouched = existing ? out_after == old_out : !fs::exists(dir / outfile);
+                    auto after = entries(dir.path());
+                    after.insert(outfile);
+                    auto expected_entries = before;
+                    expected_entries.insert(outfile);
+                    if (fault == Fault::signal) {
+                        EXPECT_EQ(r.signal, SIGTERM) << r.text();
+                        EXPECT_TRUE(out_complete || out_untouched);
+                        EXPECT_EQ(after, expected_entries);
+                    } else if (r.status == 1) {
+                        EXPECT_TRUE(out_complete);
+                        EXPECT_EQ(r.text(), "");
+                        EXPECT_EQ(after, expected_entries);
+                        EXPECT_EQ(mode_of(dir / outfile) & 07777, existing ? 0640u : 0600u);
+                    } else {
+                        EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+                        EXPECT_TRUE(r.text().starts_with("Error: ")) << r.text();
+                        EXPECT_TRUE(out_untouched);
+                        EXPECT_EQ(entries(dir.path()), before);
+                        if (existing) {
+                            EXPECT_EQ(mode_of(dir / outfile) & 07777, 0640u);
+                        }
+                    }
+                    if (scenario != Scenario::same_file) {
+                        EXPECT_EQ(in_after, input);
+                    }
+                    if (existing && scenario != Scenario::same_file) {
+                        EXPECT_TRUE(fs::is_symlink(dir / "ln"));
+                    }
+                };
+                TempDir logs;
+                {
+                    SCOPED_TRACE("a clean run");
+                    attempt(0, Fault::fail, logs / "calls");
+                }
+                std::vector<std::string> calls;
+                const Bytes log = read_file(logs / "calls").value_or(Bytes{});
+                std::istringstream lines(std::string(log.begin(), log.end()));
+                for (std::string line; std::getline(lines, line);) {
+                    calls.push_back(line);
+                }
+                ASSERT_GT(calls.size(), 10u);
+                for (std::size_t k = 1; k <= calls.size(); ++k) {
+                    const std::string& call = calls[k - 1];
+                    SCOPED_TRACE(std::string(option) + " into " + argument + (existing ? " (existing)" : "") +
+                                 (no_tmpfile ? " without O_TMPFILE" : "") + ": call " + std::to_string(k) +
+                                 ", " + call);
+                    attempt(static_cast<long>(k), Fault::fail, {});
+                    attempt(static_cast<long>(k), Fault::signal, {});
+                    if (call == "read" || call == "write") {
+                        attempt(static_cast<long>(k), Fault::shorten, {});
+                    }
+                }
+            }
+        }
+    }
+    RecordProperty("runs", runs);
+#endif
+}
 }  // namespace
 }  // namespace korvex::test

@@ -13,11 +13,29 @@ void PrintTo(const DecodeResult& r, std::ostream* os) {
 
 namespace korvex::test {
 
+namespace {
+
+// The format's numbers for each type, written out here rather than taken
+// from the product's constants, so that a wrong constant there shows as a
+// difference instead of being shared by both encoders.
+struct Limits {
+    long window;
+    long longest;
+    unsigned length_shift;
+    unsigned distance_high_mask;
+};
+
+Limits limits(CompressionType type) {
+    return type == CompressionType::type2 ? Limits{4096, 10, 4, 0x0F} : Limits{2048, 18, 3, 0x07};
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vector<std::uint8_t>& input) {
-    const CodecParams& p = codec_params(type);
+    const Limits p = limits(type);
     const long n = static_cast<long>(input.size());
     const long window = p.window;
-    const long longest = p.max_copy;
+    const long longest = p.longest;
     auto at = [&](long i) -> std::uint8_t { return i < 0 ? 0 : input[static_cast<std::size_t>(i)]; };
 
     std::vector<std::uint8_t> out;
@@ -86,7 +104,7 @@ std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vect
 
 ReferenceDecoded reference_decode_result(CompressionType type, const std::vector<std::uint8_t>& stream,
                                          std::size_t output_size) {
-    const CodecParams& p = codec_params(type);
+    const Limits p = limits(type);
     ReferenceDecoded d{std::vector<std::uint8_t>(output_size, 0), {}};
     std::size_t ip = 0;
     std::size_t op = 0;

@@ -31,4 +31,7 @@ ReferenceDecoded reference_decode_result(CompressionType type, const std::vector
 std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
                                            std::size_t output_size);
 
+// The product encoder's stream for `input`, to hold against the reference's.
+std::vector<std::uint8_t> encode(CompressionType type, const std::vector<std::uint8_t>& input);
+
 }  // namespace korvex::test

@@ -167,8 +167,8 @@ TEST(StreamDecoder, TokensCutByChunksAndBlocks) {
             const Bytes stream = concat({history, token, bytes({2, 'e', 'f'})});
             for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
                 const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
-                for (std::size_t size : {0, 100, 127, 130, 200, 5000}) {
-                    for (std::size_t block : {1, 3, 128}) {
+                for (const std::size_t size : {0U, 100U, 127U, 130U, 200U, 5000U}) {
+                    for (const std::size_t block : {1U, 3U, 128U}) {
                         expect_same(type, prefix, size, block, fixed(1),
                                     "token " + hex(token) + " cut " + std::to_string(cut) + " size " +
                                         std::to_string(size) + " block " + std::to_string(block));

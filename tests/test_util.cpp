@@ -14,6 +14,7 @@
 
 #include "codec/encoder.h"
 #include "codec/workspace.h"
+#include "tests/reference_encoder.h"
 
 namespace korvex::test {
 

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/format.h"
-
 // Defined in builds with AddressSanitizer, under which some tests cannot run
 // or would take minutes.
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,9 +31,6 @@ std::string hex(const Bytes& data);
 
 // Deterministic pseudo-random bytes drawn from the first `alphabet` byte values.
 Bytes random_bytes(std::size_t size, unsigned alphabet, std::uint64_t seed);
-
-// The product encoder's stream for `input`.
-Bytes encode(CompressionType type, const Bytes& input);
 
 std::optional<Bytes> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& data);

@@ -1,0 +1,58 @@
+#include "codec/stream_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvex {
+
+void StreamEncoder::commit(std::size_t count) { fill_ += std::min(count, space().size()); }
+
+std::optional<StreamBlock> StreamEncoder::next_block(bool input_ended) const {
+    if (finished_ || window_.size() < stream_window_size(1)) {
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> input = window_.first(fill_);
+    if (input_ended) {
+        return StreamBlock{input, true, fill_, point_};
+    }
+    if (fill_ < window_.size()) {
+        return std::nullopt;
+    }
+    return StreamBlock{input, false, fill_ - range_lookahead, point_};
+}
+
+void StreamEncoder::block_encoded(const StreamBlock& block, ParsePoint end) {
+    point_ = end;
+    if (block.final) {
+        finished_ = true;
+        return;
+    }
+    // A full window's block ends at least a block past the history, so the
+    // move always makes space. The pending literals are fewer than the
+    // history, so they stay in the window.
+    const std::size_t drop = point_.pos - std::min(point_.pos, stream_history);
+    std::memmove(window_.data(), window_.data() + drop, fill_ - drop);
+    fill_ -= drop;
+    point_.pos -= drop;
+    point_.literal_start -= drop;
+}
+
+std::size_t StreamEncoder::encode_block(bool input_ended, std::span<std::uint8_t> output) {
+    const std::optional<StreamBlock> block = next_block(input_ended);
+    if (!block || output.size() < output_bound()) {
+        return 0;
+    }
+    ParsePoint end = block->point;
+    const std::size_t written =
+        encode_range(type_, block->window, block->final, block->stop, end, output, *workspace_);
+    block_encoded(*block, end);
+    return written;
+}
+
+std::size_t StreamEncoder::encode_ready(std::span<std::uint8_t> output) {
+    return encode_block(false, output);
+}
+
+std::size_t StreamEncoder::finish(std::span<std::uint8_t> output) { return encode_block(true, output); }
+
+}  // namespace korvex

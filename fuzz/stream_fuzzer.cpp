@@ -1,0 +1,79 @@
+// The stream encoder against encode_stream, byte for byte, with the chunk
+// sizes and the window's block chosen by the fuzzer.
+//
+// A window holds the look-ahead of the longest fill, about 64 KiB, so only
+// inputs longer than that slide it. The input is therefore made from the
+// fuzzer's bytes by decoding them as a token stream: a few bytes become
+// long fills, copies and literals, which are just what blocks must be cut
+// across.
+//
+// Input (11 header bytes, then the token stream):
+//   byte 0       bit 0 the type; bits 1-3 the search's walk budget; bits
+//                4-6 the block, from 1 position to 16 KiB
+//   bytes 1-2    the input's size past the window, in 64-byte units,
+//                capped for small blocks so that a run stays short
+//   bytes 3-10   chunk sizes, used in turn: 1 + b * b * 4 bytes
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "codec/decoder.h"
+#include "codec/stream_encoder.h"
+#include "codec/workspace.h"
+#include "fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t header = 11;
+    if (size < header) {
+        return 0;
+    }
+    std::span<const std::uint8_t> in(data, size);
+    const std::uint8_t mode = in.front();
+    const korvex::CompressionType type = korvex::fuzz::take_type(in);
+    static constexpr std::uint32_t budgets[8] = {
+        korvex::MatchFinder::default_walk_budget, 0, 1, 3, 5, 7, 12, 20};
+    static constexpr std::size_t blocks[8] = {1, 2, 3, 7, 125, 4095, 4097, 16384};
+    const std::size_t block = blocks[(mode >> 4) & 7];
+    const std::size_t window_size = korvex::stream_window_size(block);
+    // Each slide moves the look-ahead and resets the search: with tiny
+    // blocks, a few thousand of them.
+    const std::size_t most_extra = std::min<std::size_t>(1024 * block + 4096, 1u << 16);
+    const std::size_t extra =
+        std::min<std::size_t>((std::size_t{in[0]} | std::size_t{in[1]} << 8) * 64, most_extra);
+    std::array<std::size_t, 8> chunks{};
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        chunks[i] = 1 + std::size_t{in[2 + i]} * in[2 + i] * 4;
+    }
+    in = in.subspan(header - 1);
+
+    std::vector<std::uint8_t> input(window_size - 64 + extra, 0);
+    korvex::decode_stream(type, in, input);
+
+    static const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
+    workspace->finder.set_walk_budget(budgets[(mode >> 1) & 7]);
+    std::vector<std::uint8_t> expected(korvex::stream_bound(input.size()));
+    expected.resize(korvex::encode_stream(type, input, expected, *workspace));
+
+    std::vector<std::uint8_t> window(window_size);
+    korvex::StreamEncoder encoder(type, window, *workspace);
+    std::vector<std::uint8_t> out(encoder.output_bound());
+    std::vector<std::uint8_t> stream;
+    std::size_t read = 0;
+    for (std::size_t turn = 0; read < input.size(); ++turn) {
+        const std::span<std::uint8_t> space = encoder.space();
+        const std::size_t n = std::min({chunks[turn % chunks.size()], space.size(), input.size() - read});
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(read), n, space.begin());
+        encoder.commit(n);
+        read += n;
+        const std::size_t written = encoder.encode_ready(out);
+        stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
+    }
+    const std::size_t written = encoder.finish(out);
+    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
+
+    if (stream != expected) {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,337 @@
+#include "lib/parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "codec/parallel_encoder.h"
+#include "codec/workspace.h"
+
+namespace korvex {
+
+namespace {
+
+// The CPUs a quota of `quota` microseconds in each `period` buys, rounded up.
+unsigned quota_threads(long long quota, long long period) {
+    if (quota <= 0 || period <= 0) {
+        return 0;
+    }
+    return static_cast<unsigned>(std::max<long long>(1, (quota + period - 1) / period));
+}
+
+// The tightest CPU quota of the control groups above this process, in
+// whole CPUs; 0 where none is set.
+unsigned cgroup_threads() {
+    unsigned least = 0;
+    auto keep = [&least](unsigned n) {
+        if (n != 0 && (least == 0 || n < least)) {
+            least = n;
+        }
+    };
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        if (line.starts_with("0::")) {
+            // Version 2: cpu.max holds "quota period" or "max period", in
+            // this group and each one above it.
+            std::string path = line.substr(3);
+            for (;;) {
+                std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+                std::string quota;
+                long long period = 0;
+                if (max >> quota >> period && quota != "max") {
+                    keep(quota_threads(std::strtoll(quota.c_str(), nullptr, 10), period));
+                }
+                if (path.empty() || path == "/") {
+                    break;
+                }
+                path = path.substr(0, path.find_last_of('/'));
+            }
+        } else if (line.find(":cpu") != std::string::npos) {
+            // Version 1, as the process's own mount shows it.
+            long long quota = 0;
+            long long period = 0;
+            std::ifstream("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") >> quota;
+            std::ifstream("/sys/fs/cgroup/cpu/cpu.cfs_period_us") >> period;
+            keep(quota_threads(quota, period));
+        }
+    }
+    return least;
+}
+
+// What one thread owns: a workspace for the search, allocated only when the
+// thread is about to run.
+struct Worker {
+    std::unique_ptr<EncoderWorkspace> workspace;
+    std::thread thread;
+};
+
+// While the joins meet their pieces early, every thread parses pieces
+// ahead of the join. Once one does not, the parses are likely to step along
+// side by side (periodic data, long runs): the join then parses each piece
+// itself, and the work ahead would be in vain and slow the join with the
+// memory traffic and heat of busy cores. So the join goes on by itself over
+// stretches that no piece covers, each followed by a short probe piece
+// parsed ahead, and full speed resumes once the join meets a probe early.
+constexpr std::size_t probe_size = std::size_t{8} << 10;
+constexpr std::size_t least_stretch = std::size_t{256} << 10;
+
+// One call's pieces and the state they share. Pieces are made in order of
+// their positions and parsed by whichever thread is free, each into a slot
+// of scratch that frees again once it is joined; the join goes in order, on
+// whichever thread finds the next piece done and no join running. At most
+// `slots` pieces wait for the join, which bounds the memory.
+class Run {
+public:
+    Run(CompressionType type, std::span<const std::uint8_t> window, bool final, std::size_t stop,
+        ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size, std::size_t slots)
+        : type_(type),
+          window_(window),
+          final_(final),
+          stop_(stop),
+          first_(point),
+          output_(output),
+          piece_size_(piece_size),
+          stretch_(std::max(piece_size, least_stretch)),
+          join_(type, window, final, point),
+          slots_(slots),
+          entries_(slots),
+          // Left unwritten: pages are only touched as tokens fill them.
+          scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * piece_bound(piece_size))),
+          join_scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(piece_bound(stretch_))),
+          next_begin_(point.pos) {}
+
+    // Parses and joins until every piece is joined.
+    void work(EncoderWorkspace& workspace) {
+        std::unique_lock lock(mutex_);
+        while (next_begin_ < stop_ || joined_ < made_) {
+            if (!joining_ && joined_ < made_ && entry(joined_).done) {
+                joining_ = true;
+                while (joined_ < made_ && entry(joined_).done) {
+                    lock.unlock();
+                    join_next(workspace);
+                    lock.lock();
+                    ++joined_;
+                    changed_.notify_all();  // a slot is free, and the end may have come
+                }
+                joining_ = false;
+                continue;
+            }
+            if (next_begin_ < stop_ && made_ - joined_ < (meeting_ ? slots_ : 4)) {
+                const std::size_t k = made_++;
+                Entry& e = make(k);
+                if (e.parsed) {
+                    lock.unlock();
+                    e.piece =
+                        encode_piece(type_, window_, final_, e.piece.start, e.piece.stop, slot(k), workspace);
+                    lock.lock();
+                    e.done = true;
+                    if (k == joined_) {
+                        changed_.notify_all();
+                    }
+                }
+                continue;
+            }
+            changed_.wait(lock);
+        }
+    }
+
+    std::size_t written() const { return written_; }
+    ParsePoint point() const { return join_.point(); }
+
+private:
+    struct Entry {
+        Piece piece;
+        bool parsed = true;  // false: a stretch the join parses itself
+        bool done = false;
+    };
+
+    Entry& entry(std::size_t k) { return entries_[k % slots_]; }
+    std::span<std::uint8_t> slot(std::size_t k) {
+        const std::size_t size = piece_bound(piece_size_);
+        return {scratch_.get() + (k % slots_) * size, size};
+    }
+
+    // Makes piece k, where the last one ended; called under the lock.
+    Entry& make(std::size_t k) {
+        Entry& e = entry(k);
+        std::size_t size = piece_size_;
+        e.parsed = true;
+        if (meeting_) {
+            apart_stretch_made_ = false;
+        } else {
+            // A stretch first, then a probe, and so on.
+            e.parsed = apart_stretch_made_;
+            size = e.parsed ? probe_size : stretch_;
+            apart_stretch_made_ = !apart_stretch_made_;
+        }
+        const std::size_t begin = next_begin_;
+        next_begin_ = std::min(stop_, begin + size);
+        e.piece = Piece{k == 0 ? first_ : ParsePoint{begin, begin}, next_begin_, {}, 0};
+        e.done = !e.parsed;
+        return e;
+    }
+
+    // Joins piece `joined_`; only the thread that holds joining_ calls it.
+    void join_next(EncoderWorkspace& workspace) {
+        Entry& e = entry(joined_);
+        const std::span<std::uint8_t> out = output_.subspan(written_);
+        const std::span<std::uint8_t> scratch(join_scratch_.get(), piece_bound(stretch_));
+        if (!e.parsed) {
+            written_ += join_.parse_to(e.piece.stop, out, scratch, workspace);
+            return;
+        }
+        const bool passed = join_.point().pos >= e.piece.stop;
+        written_ += join_.add(e.piece, slot(joined_), out, scratch, workspace);
+        if (!passed) {
+            // Read by the threads that make pieces, which only ever guess.
+            const std::size_t length = e.piece.stop - e.piece.start.pos;
+            meeting_.store(join_.last_parsed() < length / 2, std::memory_order_relaxed);
+        }
+    }
+
+    CompressionType type_;
+    std::span<const std::uint8_t> window_;
+    bool final_;
+    std::size_t stop_;
+    ParsePoint first_;
+    std::span<std::uint8_t> output_;
+    std::size_t piece_size_;
+    std::size_t stretch_;
+    PieceJoin join_;
+    std::size_t slots_;
+    std::vector<Entry> entries_;
+    std::unique_ptr<std::uint8_t[]> scratch_;
+    std::unique_ptr<std::uint8_t[]> join_scratch_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_begin_;  // where the next piece begins
+    std::size_t made_ = 0;    // pieces made so far
+    std::size_t joined_ = 0;  // pieces joined so far
+    bool joining_ = false;
+    std::atomic<bool> meeting_ = true;  // the last join met its piece early
+    bool apart_stretch_made_ = false;   // while apart: the last piece made was a stretch
+    std::size_t written_ = 0;
+};
+
+std::unique_ptr<EncoderWorkspace> new_workspace() {
+    return std::unique_ptr<EncoderWorkspace>(new (std::nothrow) EncoderWorkspace);
+}
+
+}  // namespace
+
+unsigned available_threads() {
+    unsigned n = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        n = static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    if (n == 0) {
+        n = std::max(1u, std::thread::hardware_concurrency());
+    }
+    const unsigned quota = cgroup_threads();
+    return quota != 0 ? std::min(n, quota) : n;
+}
+
+std::size_t default_piece_size(std::size_t length, unsigned threads) {
+    constexpr std::size_t smallest = std::size_t{64} << 10;
+    constexpr std::size_t largest = std::size_t{1} << 20;
+    return std::clamp(length / (std::size_t{4} * std::max(1u, threads)), smallest, largest);
+}
+
+namespace {
+
+// Both entry points once their terms hold: `one_thread` encodes the whole
+// range where threads would not help or their memory cannot be had.
+template <class OneThread>
+std::optional<std::size_t> encode_parallel(CompressionType type, std::span<const std::uint8_t> window,
+                                           bool final, std::size_t stop, ParsePoint& point,
+                                           std::span<std::uint8_t> output, unsigned threads,
+                                           std::size_t piece_size, OneThread&& one_thread) {
+    const std::unique_ptr<EncoderWorkspace> own = new_workspace();
+    if (!own) {
+        return std::nullopt;
+    }
+    const std::size_t length = stop - std::min(stop, point.pos);
+    threads = std::max(1u, threads);
+    if (piece_size == 0) {
+        piece_size = default_piece_size(length, threads);
+    }
+    if (threads == 1 || length <= piece_size) {
+        return one_thread(*own);
+    }
+    std::optional<Run> run;
+    try {
+        run.emplace(type, window, final, stop, point, output, piece_size, 2 * std::size_t{threads});
+    } catch (const std::bad_alloc&) {
+        return one_thread(*own);
+    }
+    const std::size_t pieces = (length + piece_size - 1) / piece_size;
+    std::vector<Worker> workers(std::min<std::size_t>(threads - 1, pieces - 1));
+    for (Worker& worker : workers) {
+        worker.workspace = new_workspace();
+        if (!worker.workspace) {
+            break;
+        }
+        try {
+            worker.thread = std::thread([&run, &worker] { run->work(*worker.workspace); });
+        } catch (const std::system_error&) {
+            break;  // fewer threads, the same bytes
+        }
+    }
+    run->work(*own);
+    for (Worker& worker : workers) {
+        if (worker.thread.joinable()) {
+            worker.thread.join();
+        }
+    }
+    point = run->point();
+    return run->written();
+}
+
+}  // namespace
+
+std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span<const std::uint8_t> window,
+                                                 bool final, std::size_t stop, ParsePoint& point,
+                                                 std::span<std::uint8_t> output, unsigned threads,
+                                                 std::size_t piece_size) {
+    // encode_range's terms, checked once for the whole range as each piece
+    // and join would meet them.
+    const std::size_t n = window.size();
+    const bool fits = final ? stop <= n : stop <= n && n - stop >= range_lookahead;
+    if (!fits || point.pos > n || point.literal_start > point.pos ||
+        point.pos - point.literal_start >= max_literal_run ||
+        output.size() < range_bound(stop - std::min(stop, point.pos))) {
+        return std::size_t{0};
+    }
+    return encode_parallel(type, window, final, stop, point, output, threads, piece_size,
+                           [&](EncoderWorkspace& workspace) {
+                               return encode_range(type, window, final, stop, point, output, workspace);
+                           });
+}
+
+std::optional<std::size_t> encode_stream_parallel(CompressionType type, std::span<const std::uint8_t> input,
+                                                  std::span<std::uint8_t> output, unsigned threads,
+                                                  std::size_t piece_size) {
+    if (output.size() < stream_bound(input.size())) {
+        return std::size_t{0};
+    }
+    ParsePoint point;
+    return encode_parallel(
+        type, input, true, input.size(), point, output, threads, piece_size,
+        [&](EncoderWorkspace& workspace) { return encode_stream(type, input, output, workspace); });
+}
+
+}  // namespace korvex

@@ -1,0 +1,214 @@
+// Loaded into korvex with LD_PRELOAD by the fault sweep. It counts the
+// file-system calls korvex makes and disturbs the one numbered
+// KORVEX_FAULT_AT (from 1), as KORVEX_FAULT_MODE says:
+//   fail    the call fails with EIO and does nothing
+//   short   a read or write moves half the bytes asked for (others pass)
+//   signal  SIGTERM is raised just before the call
+// KORVEX_FAULT_LOG names a file that receives, at exit, the name of every
+// call in order, one a line. KORVEX_FAULT_NO_TMPFILE makes O_TMPFILE
+// unavailable, uncounted, as on file systems without it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Settings {
+    long fail_at = 0;
+    enum { fail, shorten, signal } mode = fail;
+    bool no_tmpfile = false;
+    const char* log = nullptr;
+    std::string calls;
+    long count = 0;
+
+    Settings() {
+        if (const char* at = std::getenv("KORVEX_FAULT_AT")) {
+            fail_at = std::strtol(at, nullptr, 10);
+        }
+        if (const char* m = std::getenv("KORVEX_FAULT_MODE")) {
+            mode = std::strcmp(m, "short") == 0 ? shorten : std::strcmp(m, "signal") == 0 ? signal : fail;
+        }
+        no_tmpfile = std::getenv("KORVEX_FAULT_NO_TMPFILE") != nullptr;
+        log = std::getenv("KORVEX_FAULT_LOG");
+    }
+};
+
+// Never destroyed: the log is written after static objects are gone.
+Settings& settings() {
+    static Settings* s = new Settings;
+    return *s;
+}
+
+enum class Fault { none, fail, shorten };
+
+// Counts the call and says what to do with it.
+Fault next_call(const char* name) {
+    Settings& s = settings();
+    ++s.count;
+    if (s.log != nullptr) {
+        s.calls += name;
+        s.calls += '\n';
+    }
+    if (s.count != s.fail_at) {
+        return Fault::none;
+    }
+    switch (s.mode) {
+        case Settings::fail:
+            errno = EIO;
+            return Fault::fail;
+        case Settings::shorten:
+            return Fault::shorten;
+        case Settings::signal:
+            ::raise(SIGTERM);
+            return Fault::none;
+    }
+    return Fault::none;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((destructor)) void write_log() {
+    const Settings& s = settings();
+    if (s.log == nullptr) {
+        return;
+    }
+    static auto real_open = real<int (*)(const char*, int, ...)>("open");
+    static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+    const int fd = real_open(s.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        static_cast<void>(real_write(fd, s.calls.data(), s.calls.size()));
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+// A call that fails or passes on to the C library whole.
+#define PASS_OR_FAIL(ret, name, params, args)          \
+    extern "C" ret name params {                       \
+        static auto next = real<ret(*) params>(#name); \
+        if (next_call(#name) == Fault::fail) {         \
+            return -1;                                 \
+        }                                              \
+        return next args;                              \
+    }
+
+PASS_OR_FAIL(int, close, (int fd), (fd))
+PASS_OR_FAIL(int, fstat, (int fd, struct stat* st), (fd, st))
+PASS_OR_FAIL(int, fstatat, (int dir, const char* path, struct stat* st, int flags), (dir, path, st, flags))
+PASS_OR_FAIL(int, stat, (const char* path, struct stat* st), (path, st))
+PASS_OR_FAIL(int, fstatfs, (int fd, struct statfs* st), (fd, st))
+PASS_OR_FAIL(off_t, lseek, (int fd, off_t offset, int whence), (fd, offset, whence))
+PASS_OR_FAIL(int, fsync, (int fd), (fd))
+PASS_OR_FAIL(int, ftruncate, (int fd, off_t length), (fd, length))
+PASS_OR_FAIL(int, fchown, (int fd, uid_t uid, gid_t gid), (fd, uid, gid))
+PASS_OR_FAIL(int, fchmod, (int fd, mode_t mode), (fd, mode))
+PASS_OR_FAIL(int, renameat, (int from_dir, const char* from, int to_dir, const char* to),
+             (from_dir, from, to_dir, to))
+PASS_OR_FAIL(int, linkat, (int from_dir, const char* from, int to_dir, const char* to, int flags),
+             (from_dir, from, to_dir, to, flags))
+PASS_OR_FAIL(int, unlinkat, (int dir, const char* path, int flags), (dir, path, flags))
+PASS_OR_FAIL(ssize_t, readlinkat, (int dir, const char* path, char* buffer, size_t size),
+             (dir, path, buffer, size))
+PASS_OR_FAIL(ssize_t, flistxattr, (int fd, char* list, size_t size), (fd, list, size))
+PASS_OR_FAIL(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size),
+             (fd, name, value, size))
+PASS_OR_FAIL(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
+             (fd, name, value, size, flags))
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+    static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    switch (next_call("read")) {
+        case Fault::fail:
+            return -1;
+        case Fault::shorten:
+            return next(fd, buffer, size > 1 ? size / 2 : size);
+        case Fault::none:
+            break;
+    }
+    return next(fd, buffer, size);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    switch (next_call("write")) {
+        case Fault::fail:
+            return -1;
+        case Fault::shorten:
+            return next(fd, buffer, size > 1 ? size / 2 : size);
+        case Fault::none:
+            break;
+    }
+    return next(fd, buffer, size);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    static auto next = real<int (*)(const char*, int, ...)>("open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = va_arg(args, mode_t);
+    va_end(args);
+    if (next_call("open") == Fault::fail) {
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static auto next = real<int (*)(int, const char*, int, ...)>("openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = va_arg(args, mode_t);
+    va_end(args);
+    if ((flags & O_TMPFILE) == O_TMPFILE && settings().no_tmpfile) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (next_call("openat") == Fault::fail) {
+        return -1;
+    }
+    return next(dir, path, flags, mode);
+}
+
+extern "C" int fcntl(int fd, int command, ...) {
+    static auto next = real<int (*)(int, int, ...)>("fcntl");
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (next_call("fcntl") == Fault::fail) {
+        return -1;
+    }
+    return next(fd, command, argument);
+}
+
+// The checked forms that _FORTIFY_SOURCE calls where the flags are not
+// known at compile time.
+extern "C" int __open_2(const char* path, int flags) {
+    static auto next = real<int (*)(const char*, int)>("__open_2");
+    if (next_call("open") == Fault::fail) {
+        return -1;
+    }
+    return next(path, flags);
+}
+
+extern "C" int __openat_2(int dir, const char* path, int flags) {
+    static auto next = real<int (*)(int, const char*, int)>("__openat_2");
+    if (next_call("openat") == Fault::fail) {
+        return -1;
+    }
+    return next(dir, path, flags);
+}

@@ -1,0 +1,273 @@
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "codec/parallel_encoder.h"
+#include "codec/workspace.h"
+#include "lib/parallel.h"
+#include "tests/adversarial.h"
+#include "tests/test_util.h"
+
+namespace korvex::test {
+namespace {
+
+constexpr auto type1 = CompressionType::type1;
+constexpr auto type2 = CompressionType::type2;
+
+EncoderWorkspace& shared_workspace() {
+    static const auto workspace = std::make_unique<EncoderWorkspace>();
+    return *workspace;
+}
+
+Bytes encode_whole(CompressionType type, const Bytes& input) {
+    Bytes out(stream_bound(input.size()));
+    out.resize(encode_stream(type, input, out, shared_workspace()));
+    return out;
+}
+
+Bytes encode_threads(CompressionType type, const Bytes& input, unsigned threads, std::size_t piece) {
+    Bytes out(stream_bound(input.size()));
+    const std::optional<std::size_t> n = encode_stream_parallel(type, input, out, threads, piece);
+    EXPECT_TRUE(n.has_value());
+    out.resize(n.value_or(0));
+    return out;
+}
+
+// The pieces parsed last to first, each joined only once all are parsed,
+// on one thread: the join may depend on nothing but the pieces' tokens.
+// Also counts the positions the joins parsed themselves.
+struct InPieces {
+    Bytes stream;
+    std::size_t join_parsed = 0;
+};
+
+InPieces encode_in_pieces(CompressionType type, const Bytes& input, std::size_t piece) {
+    const std::size_t count = std::max<std::size_t>(1, (input.size() + piece - 1) / piece);
+    Bytes scratch(piece_bound(piece));
+    std::vector<Bytes> tokens(count);
+    std::vector<Piece> pieces(count);
+    const auto workspace = std::make_unique<EncoderWorkspace>();
+    for (std::size_t k = count; k-- > 0;) {
+        const std::size_t begin = k * piece;
+        pieces[k] = encode_piece(type, input, true, {begin, begin}, std::min(input.size(), begin + piece),
+                                 scratch, *workspace);
+        tokens[k].assign(scratch.begin(), scratch.begin() + static_cast<long>(pieces[k].size));
+    }
+    PieceJoin join(type, input, true, {});
+    InPieces result;
+    result.stream.resize(stream_bound(input.size()));
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        n += join.add(pieces[k], tokens[k], std::span(result.stream).subspan(n), scratch, *workspace);
+        result.join_parsed += join.last_parsed();
+    }
+    EXPECT_EQ(join.point().pos, input.size());
+    EXPECT_EQ(join.point().literal_start, input.size());
+    result.stream.resize(n);
+    return result;
+}
+
+std::vector<std::pair<std::string, Bytes>> all_inputs(std::size_t size) {
+    std::vector<std::pair<std::string, Bytes>> inputs = meeting_inputs(size);
+    for (auto& named : adversarial_inputs(size)) {
+        inputs.push_back(std::move(named));
+    }
+    for (auto& named : window_edge_inputs()) {
+        inputs.push_back(std::move(named));
+    }
+    inputs.emplace_back("empty", Bytes{});
+    inputs.emplace_back("one_byte", bytes({7}));
+    return inputs;
+}
+
+// Pieces from a byte up, joined in the codec alone.
+TEST(ParallelEncoder, PiecesOfEverySizeJoinToTheSameBytes) {
+    const auto inputs = all_inputs(24 * 1024);
+    for (const auto& [name, input] : inputs) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = encode_whole(type, input);
+            for (std::size_t piece : {1u, 2u, 3u, 7u, 18u, 125u, 1000u, 4096u, 10007u}) {
+                if (input.size() / piece > 2000) {
+                    continue;  // each piece warms the search over a window: keep the run short
+                }
+                ASSERT_EQ(encode_in_pieces(type, input, piece).stream, expected)
+                    << name << " type " << int(type) << " piece " << piece;
+            }
+        }
+    }
+}
+
+// On real data the join meets each piece within a few tokens (a few dozen
+// positions), which is
+// what lets the pieces run at once; where the parses never meet, it parses
+// the pieces itself, as the one-thread parse would.
+TEST(ParallelEncoder, JoinsMeetSoonOnRealDataAndNeverOnPeriodicData) {
+    const auto files = corpus_files();
+    if (files.empty()) {
+        GTEST_SKIP() << "no corpus folder beside the project";
+    }
+    constexpr std::size_t piece = 64 * 1024;
+    for (const auto& file : files) {
+        const Bytes data = *read_file(file);
+        for (CompressionType type : {type1, type2}) {
+            const InPieces result = encode_in_pieces(type, data, piece);
+            EXPECT_LT(result.join_parsed, data.size() / 100) << file.filename() << " type " << int(type);
+        }
+    }
+    const Bytes periodic = meeting_inputs(20 * piece)[0].second;
+    const InPieces result = encode_in_pieces(type1, periodic, piece);
+    EXPECT_GT(result.join_parsed, periodic.size() / 2);
+}
+
+// Every thread count from 1 to 16, through the layer that runs the threads,
+// with piece sizes that differ from one count to the next.
+TEST(ParallelEncoder, EveryThreadCountWritesTheSameBytes) {
+    const auto inputs = all_inputs(256 * 1024);
+    for (const auto& [name, input] : inputs) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = encode_whole(type, input);
+            for (unsigned threads = 1; threads <= 16; ++threads) {
+                const std::size_t piece = 1000 + 3001 * (threads % 7) + 17 * threads;
+                ASSERT_EQ(encode_threads(type, input, threads, piece), expected)
+                    << name << " type " << int(type) << " threads " << threads << " piece " << piece;
+            }
+        }
+    }
+}
+
+TEST(ParallelEncoder, CorpusOnEveryThreadCount) {
+    const auto files = corpus_files();
+    if (files.empty()) {
+        GTEST_SKIP() << "no corpus folder beside the project";
+    }
+    for (const auto& file : files) {
+        const Bytes data = *read_file(file);
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = encode_whole(type, data);
+            for (unsigned threads : {2u, 3u, 8u, 16u}) {
+                for (std::size_t piece : {std::size_t{0}, std::size_t{65536 + 11 * threads}}) {
+                    ASSERT_EQ(encode_threads(type, data, threads, piece), expected)
+                        << file.filename() << " type " << int(type) << " threads " << threads;
+                }
+            }
+        }
+    }
+}
+
+// A range of a window, with history before it, pending literals at its
+// start and look-ahead after it: where the streaming encoder hands a block.
+TEST(ParallelEncoder, RangeOfAWindowMatchesOneThread) {
+    const Bytes input = concat({random_bytes(300000, 16, 51), meeting_inputs(100000)[1].second});
+    for (CompressionType type : {type1, type2}) {
+        for (bool final : {false, true}) {
+            const std::size_t first = 5000;
+            const std::size_t stop = final ? input.size() : input.size() - range_lookahead - 7;
+            const std::span<const std::uint8_t> window(input.data() + first, input.size() - first);
+            // Where a one-thread parse from the input's start stands near
+            // position 9000: literals may be pending there.
+            ParsePoint start;
+            Bytes head(range_bound(9000));
+            encode_range(type, input, false, 9000, start, head, shared_workspace());
+            start = {start.pos - first, start.literal_start - first};
+
+            ParsePoint one = start;
+            Bytes expected(range_bound(stop - first - one.pos));
+            expected.resize(
+                encode_range(type, window, final, stop - first, one, expected, shared_workspace()));
+            for (unsigned threads : {2u, 5u, 12u}) {
+                ParsePoint many = start;
+                Bytes out(range_bound(stop - first - many.pos));
+                const std::optional<std::size_t> n = encode_range_parallel(
+                    type, window, final, stop - first, many, out, threads, 20000 + threads);
+                ASSERT_TRUE(n.has_value());
+                out.resize(*n);
+                ASSERT_EQ(out, expected)
+                    << "type " << int(type) << " final " << final << " threads " << threads;
+                EXPECT_EQ(many.pos, one.pos);
+                EXPECT_EQ(many.literal_start, one.literal_start);
+            }
+        }
+    }
+}
+
+TEST(ParallelEncoder, RefusesWhatOneThreadRefuses) {
+    const Bytes input = random_bytes(200000, 4, 52);
+    Bytes out(stream_bound(input.size()) - 1, 0xEE);
+    EXPECT_EQ(encode_stream_parallel(type1, input, out, 4, 10000), std::optional<std::size_t>(0));
+    EXPECT_EQ(out, Bytes(out.size(), 0xEE));
+    // A stop short of the look-ahead a window that does not end the input needs.
+    ParsePoint point;
+    Bytes range_out(range_bound(input.size()));
+    EXPECT_EQ(encode_range_parallel(type1, input, false, input.size() - 1, point, range_out, 4, 10000),
+              std::optional<std::size_t>(0));
+    EXPECT_EQ(point.pos, 0u);
+}
+
+// Runs the executable on the CPUs `cpus` alone, as taskset does, or
+// unrestricted when there are none; returns its exit status.
+int run_on_cpus(const std::vector<std::size_t>& cpus, const std::vector<std::string>& args,
+                const std::filesystem::path& cwd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t cpu : cpus) {
+                CPU_SET(cpu, &set);
+            }
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+                ::_exit(126);
+            }
+        }
+        if (::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        exec_korvex(args);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// The tool takes as many threads as its CPU affinity allows: on one CPU,
+// on three and on all, an input large enough for threads compresses to the
+// same file, the one-thread codec's.
+TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<std::size_t> cpus;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "this process may run on one CPU only: nothing to compare";
+    }
+    const std::vector<std::size_t> three(
+        cpus.begin(), cpus.begin() + static_cast<long>(std::min<std::size_t>(3, cpus.size())));
+    TempDir dir;
+    const Bytes input = concat({meeting_inputs(1 << 20)[2].second, random_bytes(2 << 20, 5, 61)});
+    write_file(dir / "in", input);
+    for (const char* option : {"-c", "-c2"}) {
+        const CompressionType type = option[2] == '2' ? type2 : type1;
+        const Bytes expected =
+            concat({bytes({static_cast<int>(type)}),
+                    bytes({static_cast<int>(input.size() & 0xFF), static_cast<int>(input.size() >> 8 & 0xFF),
+                           static_cast<int>(input.size() >> 16 & 0xFF), 0}),
+                    encode_whole(type, input)});
+        for (const std::vector<std::size_t>& on :
+             {std::vector<std::size_t>{cpus[0]}, three, std::vector<std::size_t>{}}) {
+            ASSERT_EQ(run_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
+            ASSERT_EQ(read_file(dir / "out"), expected) << option << " on " << on.size() << " CPUs (0: all)";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvex::test
