@@ -121,12 +121,14 @@ struct Position {
 };
 
 // Decodes the token at `at` that the fast loop's common case leaves out: a
-// literal of more than 32 bytes, a copy from the zero history, a fill, or
-// the end token. Returns the position after it, or `at` itself for a token
-// the careful loop must take. Kept out of line so that the common case keeps
-// its registers.
+// literal of more than 32 bytes or after a literal, a copy from the zero
+// history, a fill, or the end token. Returns the position after it, or `at`
+// itself for a token the careful loop must take. More literals of the same
+// length follow while both positions stay below `limit`, the fast loop's
+// own limits. Kept out of line so that the common case keeps its registers.
 [[gnu::noinline]] Position decode_rare_token(const CodecParams& params, const std::uint8_t* in,
-                                             std::uint8_t* out, std::size_t out_size, Position at) {
+                                             std::uint8_t* out, std::size_t out_size, Position at,
+                                             Position limit) {
     const std::size_t ip = at.ip;
     const std::size_t op = at.op;
     const std::uint8_t c = in[ip];
@@ -143,10 +145,21 @@ struct Position {
         if (c == end_token) {
             return at;
         }
-        for (std::size_t j = 0; j < c; j += 16) {
-            copy16(out + op + j, in + ip + 1 + j);
-        }
-        return {ip + 1 + c, op + c};
+        // Literals in a row, which the encoder never writes but a damaged
+        // or crafted stream may: while they keep one length, a branch on the
+        // next control byte being the same lets the next token start before
+        // that byte is read. Here rather than in the fast loop, whose
+        // registers a loop of its own would cost.
+        std::size_t next_ip = ip;
+        std::size_t next_op = op;
+        do {
+            for (std::size_t j = 0; j < c; j += 16) {
+                copy16(out + next_op + j, in + next_ip + 1 + j);
+            }
+            next_ip += 1 + std::size_t{c};
+            next_op += c;
+        } while (next_ip < limit.ip && next_op < limit.op && in[next_ip] == c);
+        return {next_ip, next_op};
     }
     if (c == short_fill_token) {
         const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
@@ -199,12 +212,13 @@ template <const CodecParams& params>
     std::uint8_t* op = out + start.op;
     const std::uint8_t* const ip_limit = in + (in_size < fast_in_need ? 0 : in_size - fast_in_need);
     std::uint8_t* const op_limit = out + (out_size < fast_out_need ? 0 : out_size - fast_out_need);
+    const Position limits{static_cast<std::size_t>(ip_limit - in), static_cast<std::size_t>(op_limit - out)};
     std::uint8_t copy_only_steps = 0;  // one bit per recent step
     while (ip < ip_limit && op < op_limit) {
         const std::size_t c = ip[0];
         if (leads_rare_step[c]) [[unlikely]] {
             const Position at{static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
-            const Position next = decode_rare_token(params, in, out, out_size, at);
+            const Position next = decode_rare_token(params, in, out, out_size, at, limits);
             if (next.ip == at.ip) {
                 break;
             }
@@ -229,22 +243,8 @@ template <const CodecParams& params>
         const std::size_t distance = ((k & ~length_bits) << 8 | copy_at[1]) + 1;
         if (distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
             // Not a copy after the literal, or one from the zero history.
-            if (copy_at[0] < copy_token_min) {
-                // Literals in a row, which the encoder never writes but a
-                // damaged or crafted stream may. While they keep one length,
-                // a branch on the next control byte being the same lets the
-                // next token start before that byte is read.
-                ip = copy_at;
-                while (ip < ip_limit && op < op_limit && ip[0] == c) {
-                    copy16(op, ip + 1);
-                    copy16(op + 16, ip + 17);
-                    ip += c + 1;
-                    op += c;
-                }
-                continue;
-            }
             const Position at{static_cast<std::size_t>(copy_at - in), static_cast<std::size_t>(op - out)};
-            const Position next = decode_rare_token(params, in, out, out_size, at);
+            const Position next = decode_rare_token(params, in, out, out_size, at, limits);
             if (next.ip == at.ip) {
                 return at;
             }
