@@ -285,10 +285,16 @@ template <const CodecParams& params>
                 const std::size_t run_k = std::size_t{ip[0]} - copy_token_min;
                 const std::size_t run_length = (run_k >> length_shift) + min_copy;
                 const std::size_t run_distance = ((run_k & distance_high_mask) << 8 | ip[1]) + 1;
-                if (run_k >= 128 || run_distance < 8 || run_distance > static_cast<std::size_t>(op - out)) {
+                if (run_k >= 128 || run_distance > static_cast<std::size_t>(op - out)) {
                     break;
                 }
-                copy_distance8<params.max_copy>(op, run_distance);
+                if (run_distance >= 8) {
+                    copy_distance8<params.max_copy>(op, run_distance);
+                } else if (load16(ip + 2) != load16(ip)) {
+                    copy_short_distance<params.max_copy>(op, run_distance, run_length);
+                } else {
+                    break;  // identical short copies: the step above writes them as one pattern
+                }
                 ip += 2;
                 op += run_length;
             }
