@@ -26,6 +26,7 @@ constexpr std::size_t left(std::size_t pos, std::size_t size) { return size - po
 // literal of 125 copied in 16-byte steps after its control byte and writes
 // at most a short fill of 259 stored in 16-byte steps. Long fills check their
 // own count.
+// decoder.h states both figures to callers that size blocks and chunks.
 constexpr std::size_t fast_in_need = 1 + 32 + 1 + 128;
 constexpr std::size_t fast_out_need = 32 + 272;
 
