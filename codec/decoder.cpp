@@ -469,6 +469,80 @@ std::size_t decode_chunk(StreamDecoder& st, std::span<const std::uint8_t> chunk,
     return ip;
 }
 
+// The whole-buffer tail: decodes from `at` on one token at a time, writing
+// exactly the bytes each token produces, clipped to what the stream and the
+// output hold. decode_chunk does the same resumably; decode_stream keeps this
+// plainer loop because with decode_chunk after it the fast loop there lost
+// about 5% of its speed to spilled registers. The tests hold both paths to
+// the same bytes and results on every stream.
+DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
+                            std::uint8_t* out, std::size_t out_size, Position at) {
+    std::size_t ip = at.ip;
+    std::size_t op = at.op;
+    DecodeResult result{};
+    while (left(op, out_size) >= 1 && left(ip, in_size) >= 1) {
+        const std::uint8_t c = in[ip];
+        const std::size_t in_left = left(ip, in_size) - 1;  // bytes after the control byte
+        const std::size_t room = left(op, out_size);
+        if (c == end_token) {
+            result.end_token = true;
+            ip += 1;
+            break;
+        }
+        if (c <= max_literal_run) {
+            const auto n = std::min<std::size_t>({c, in_left, room});
+            std::memcpy(out + op, in + ip + 1, n);
+            op += n;
+            ip += 1 + n;
+            if (n < c) {
+                result.clipped = true;  // the stream or the output ended inside the token
+                break;
+            }
+        } else if (c == short_fill_token || c == long_fill_token) {
+            const std::size_t params_size = c == short_fill_token ? 2 : 3;
+            if (in_left < params_size) {
+                ip = in_size;
+                result.clipped = true;
+                break;
+            }
+            const std::size_t count = c == short_fill_token ? in[ip + 1] + std::size_t{short_fill_min}
+                                                            : in[ip + 1] | std::size_t{in[ip + 2]} << 8;
+            const std::size_t n = std::min(count, room);
+            std::memset(out + op, in[ip + params_size], n);
+            op += n;
+            ip += 1 + params_size;
+            if (n < count) {
+                result.clipped = true;
+                break;
+            }
+        } else {
+            if (in_left < 1) {
+                ip = in_size;
+                result.clipped = true;
+                break;
+            }
+            const std::size_t k = c - copy_token_min;
+            const std::size_t length = (k >> params.length_shift) + params.min_copy;
+            const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
+            const std::size_t n = std::min(length, room);
+            // Byte by byte, in order: a distance below the length repeats the
+            // bytes this same copy has just produced.
+            for (std::size_t j = 0; j < n; ++j) {
+                out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
+            }
+            op += n;
+            ip += 2;
+            if (n < length) {
+                result.clipped = true;
+                break;
+            }
+        }
+    }
+    result.stream_used = ip;
+    result.produced = op;
+    return result;
+}
+
 // One piecewise step: makes room for a block when the last one is full, then
 // decodes into it.
 DecodeStep decode_step(StreamDecoder& st, std::span<const std::uint8_t> chunk, bool input_ends,
@@ -496,25 +570,24 @@ DecodeStep decode_step(StreamDecoder& st, std::span<const std::uint8_t> chunk, b
 
 DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
                            std::span<std::uint8_t> output) {
-    // One block that is the whole output, with no history before it.
+    const CodecParams& params = codec_params(type);
     const std::uint8_t* const in = stream.data();
+    const std::size_t in_size = stream.size();
     std::uint8_t* const out = output.data();
+    const std::size_t out_size = output.size();
     const Position fast_end = type == CompressionType::type2
-                                  ? decode_fast<type2_params>(in, stream.size(), out, output.size(), {0, 0})
-                                  : decode_fast<type1_params>(in, stream.size(), out, output.size(), {0, 0});
-    StreamDecoder st = start_decode(type, output.size());
-    Block block{output.data(), fast_end.op, output.size(), true};
-    st.stream_used = fast_end.ip + decode_chunk(st, stream.subspan(fast_end.ip), true, block);
-    st.produced = block.op;
+                                  ? decode_fast<type2_params>(in, in_size, out, out_size, {0, 0})
+                                  : decode_fast<type1_params>(in, in_size, out, out_size, {0, 0});
+    const DecodeResult result = decode_careful(params, in, in_size, out, out_size, fast_end);
     // The fast loop's scratch lies within max_overshoot bytes past where it
-    // last stopped, and the careful steps after it wrote exactly up to op, so
-    // this restores every byte that was never produced to zero.
-    const std::size_t op = block.op;
-    const std::size_t scratch = std::min(max_overshoot, left(op, output.size()));
+    // stopped, and the careful loop wrote exactly up to op, so this restores
+    // every byte that was never produced to zero.
+    const std::size_t op = result.produced;
+    const std::size_t scratch = std::min(max_overshoot, left(op, out_size));
     if (scratch > 0) {
-        std::memset(output.data() + op, 0, scratch);
+        std::memset(out + op, 0, scratch);
     }
-    return decode_result(st);
+    return result;
 }
 
 StreamDecoder start_decode(CompressionType type, std::size_t output_size) {
