@@ -128,8 +128,14 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile) {
     if (hint && *hint > max_input_size) {
         return report_too_large(in.path());
     }
-    const unsigned threads = threads_for(hint);
+    // Where the memory for every thread's share cannot be had, one thread's
+    // still does the work, with the same bytes.
+    unsigned threads = threads_for(hint);
     std::optional<Encoding> encoding = allocate_encoding(threads);
+    if (!encoding && threads > 1) {
+        threads = 1;
+        encoding = allocate_encoding(threads);
+    }
     if (!encoding) {
         return report(no_memory_message);
     }
