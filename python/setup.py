@@ -53,7 +53,7 @@ extension = Pybind11Extension(
     sources,
     include_dirs=[str(root), str(root / "lib" / "include")],
     cxx_std=20,
-    extra_compile_args=["-O2"],
+    extra_compile_args=["-O2", "-pthread"],
     extra_link_args=["-pthread"],
 )
 

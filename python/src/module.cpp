@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,9 @@
 #include <string>
 
 #include <korvex/korvex.h>
+
+#include "codec/format.h"
+#include "lib/parallel.h"
 
 namespace py = pybind11;
 
@@ -115,12 +119,50 @@ PyObject* damaged_error = nullptr;
     throw py::error_already_set();
 }
 
+// Below this size more threads cost more than they save: four threads took
+// 1.4x the time of one on 128 KiB of the corpus, 0.65x on 512 KiB.
+constexpr std::size_t threads_from = std::size_t{512} << 10;
+
+// Compresses `input` into `file`, which holds korvex_compress_bound bytes,
+// and returns the file's size. The GIL is released meanwhile.
+std::size_t compress_alone(int type, std::span<const std::uint8_t> input, void* file, std::size_t bound) {
+    std::size_t file_size = 0;
+    int rc = KORVEX_OK;
+    {
+        const py::gil_scoped_release unlocked;
+        rc = korvex_compress(static_cast<korvex_type>(type), input.data(), input.size(), file, bound,
+                             &file_size);
+    }
+    if (rc != KORVEX_OK) {
+        raise_error(rc);
+    }
+    return file_size;
+}
+
+// The same on `threads` threads, with the same bytes.
+std::size_t compress_parallel(int type, std::span<const std::uint8_t> input, void* file, std::size_t bound,
+                              unsigned threads) {
+    const auto compression_type = static_cast<korvex::CompressionType>(type);
+    // The bound is the header and stream_bound's room for the stream.
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(file), bound);
+    std::optional<std::size_t> stream_size;
+    {
+        const py::gil_scoped_release unlocked;
+        korvex::write_header({compression_type, static_cast<std::uint32_t>(input.size())},
+                             out.first<korvex::header_size>());
+        stream_size = korvex::encode_stream_parallel(compression_type, input,
+                                                     out.subspan(korvex::header_size), threads);
+    }
+    if (!stream_size) {
+        throw std::bad_alloc();
+    }
+    return korvex::header_size + *stream_size;
+}
+
 py::bytes compress(const py::buffer& data, int type, int threads) {
     if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
         throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
     }
-    // Any count gives the bytes of one thread; the parallel encoder is not
-    // part of the library yet, so the call runs on the caller's thread.
     if (threads < 1) {
         throw py::value_error("threads must be 1 or more");
     }
@@ -131,16 +173,13 @@ py::bytes compress(const py::buffer& data, int type, int threads) {
     }
     const std::size_t bound = korvex_compress_bound(input.size());
     py::bytes file = new_bytes(bound);
-    std::size_t file_size = 0;
-    int rc = KORVEX_OK;
-    {
-        const py::gil_scoped_release unlocked;
-        rc = korvex_compress(static_cast<korvex_type>(type), input.data(), input.size(), bytes_data(file),
-                             bound, &file_size);
-    }
-    if (rc != KORVEX_OK) {
-        raise_error(rc);
-    }
+    // More threads than the process may run would only wait for each other;
+    // asking how many reads the control group's files, so one thread does not.
+    const unsigned used = threads == 1 || input.size() < threads_from
+                              ? 1
+                              : std::min(static_cast<unsigned>(threads), korvex::available_threads());
+    const std::size_t file_size = used == 1 ? compress_alone(type, input, bytes_data(file), bound)
+                                            : compress_parallel(type, input, bytes_data(file), bound, used);
     shrink_bytes(file, file_size);
     return file;
 }
@@ -199,7 +238,8 @@ PYBIND11_MODULE(_korvex, m) {
 
     m.def("compress", &compress, py::arg("data"), py::arg("type") = 1, py::kw_only(), py::arg("threads") = 1,
           "Compresses the bytes of `data` (any C-contiguous buffer) into a whole korvex file of "
-          "`type` 1 or 2. `threads` may name any count: the bytes are those of one thread.");
+          "`type` 1 or 2, on up to `threads` threads (at most the CPUs the process may use); "
+          "every count gives the same bytes.");
     m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("strict") = false,
           py::arg("max_output") = py::none(),
           "Restores the bytes of the korvex file `data`. A damaged stream decodes as the korvex "

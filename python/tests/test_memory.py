@@ -31,12 +31,17 @@ def calls(data: bytearray) -> None:
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_thousands_of_calls_do_not_grow_memory():
     data = bytearray(DATA)
+    # Large enough for the parallel encoder, which has workspaces of its own.
+    large = DATA * 25
     for _ in range(200):
         calls(data)
+    korvex.compress(large, threads=3)
     gc.collect()
     before = resident_bytes()
-    for _ in range(3000):
+    for i in range(3000):
         calls(data)
+        if i % 30 == 0:
+            korvex.compress(large, threads=3)
     gc.collect()
     grown = resident_bytes() - before
     # A leak of any output, workspace or exception per call would pass 100 MB.

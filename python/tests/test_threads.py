@@ -27,7 +27,8 @@ def test_threads_compressing_at_once_give_the_same_bytes(inputs):
 @pytest.mark.parametrize("threads", [2, 3, 8, 64])
 @pytest.mark.parametrize("type", [1, 2])
 def test_thread_count_does_not_change_the_bytes(inputs, threads, type):
-    for data in inputs:
+    # Inputs too small to split as well as the corpus.
+    for data in [b"", b"a", bytes(3), b"xy" * 70_000] + inputs:
         assert korvex.compress(data, type, threads=threads) == korvex.compress(data, type)
 
 
@@ -69,7 +70,7 @@ def test_the_gil_is_released_while_the_codec_runs(inputs, no_forced_switches, ca
 
 def test_a_buffer_written_during_calls_stays_safe(inputs):
     # The result is unspecified, but nothing may crash or read out of bounds.
-    data = bytearray(inputs[0][:300_000])
+    data = bytearray(max(inputs, key=len)[:1_500_000])
     packed = bytearray(korvex.compress(data))
     stop = threading.Event()
 
@@ -85,9 +86,9 @@ def test_a_buffer_written_during_calls_stays_safe(inputs):
     writer = threading.Thread(target=scribble)
     writer.start()
     try:
-        for _ in range(20):
+        for _ in range(10):
             korvex.compress(data, 1)
-            korvex.compress(data, 2)
+            korvex.compress(data, 2, threads=4)
             out = korvex.decompress(packed)
             assert len(out) == korvex.uncompressed_size(packed)
     finally:
