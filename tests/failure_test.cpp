@@ -542,6 +542,31 @@ TEST(TooLarge, SparseInputRefusedBeforeAllocating) {
     }
 }
 
+// The largest size the header can hold is not too large: held whole, as in
+// place it must be, a sparse file of that size gets the memory message.
+TEST(TooLarge, LargestSizeIsNotTooLarge) {
+    if (!can_limit_memory) {
+        GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
+    }
+    TempDir dir;
+    const off_t size = 0xFFFFFFFF;  // the most the header's size field holds
+    {
+        const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool sized = ::ftruncate(fd, size) == 0;
+        ::close(fd);
+        if (!sized) {
+            GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+        }
+    }
+    for (const char* option : {"-c", "-c2"}) {
+        const Outcome r = run_with_memory({option, "big", "big"}, dir.path(), 256 * mib);
+        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << option;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(fs::file_size(dir / "big"), static_cast<std::uintmax_t>(size));
+    }
+}
+
 // Where a buffer cannot be had: INFILE must be held whole when a pipe must
 // get the header before INFILE's length is known, and when OUTFILE is INFILE
 // itself. The file is then left as it was.
