@@ -27,20 +27,11 @@ struct Encoding {
     std::unique_ptr<EncoderWorkspace> workspace;
 };
 
-// Below this size more threads do not pay for starting them and for the
-// joins of their pieces: through the command line, all threads took 0.96x
-// the time of one at 256 KiB and 0.79x at 512 KiB.
-constexpr std::size_t threads_from = std::size_t{512} << 10;
-
-// The most threads a run uses: speed still grew up to this many on the
-// machine where it was measured.
-constexpr unsigned most_threads = 16;
-
 // As many threads as the process may run at once, which is how a user
 // limits them: `taskset -c 0 korvex ...` runs on one. An input of unknown
 // size (a pipe) may be large; each block still decides by its own length.
 unsigned threads_for(std::optional<std::uint64_t> size) {
-    return size && *size < threads_from ? 1 : std::min(available_threads(), most_threads);
+    return threads_worth(size.value_or(UINT64_MAX), 0);
 }
 
 // Each thread gets a block's worth of positions in every window, so that a
@@ -62,7 +53,7 @@ std::optional<Encoding> allocate_encoding(unsigned threads) {
 std::size_t encode_block(CompressionType type, StreamEncoder& encoder, bool input_ended,
                          std::span<std::uint8_t> output, unsigned threads) {
     const std::optional<StreamBlock> block = threads > 1 ? encoder.next_block(input_ended) : std::nullopt;
-    if (block && block->stop - block->point.pos >= threads_from) {
+    if (block && block->stop - block->point.pos >= parallel_from) {
         ParsePoint end = block->point;
         const std::optional<std::size_t> written =
             encode_range_parallel(type, block->window, block->final, block->stop, end, output, threads);

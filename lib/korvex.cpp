@@ -14,6 +14,7 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/format.h"
+#include "lib/parallel.h"
 
 namespace {
 
@@ -224,6 +225,50 @@ int korvex_compress(korvex_type type, const void* src, size_t src_size, void* ds
     }
     return korvex_compress_with_workspace(type, src, src_size, dst, dst_capacity, dst_size, workspace.get(),
                                           workspace_size());
+}
+
+int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, void* dst,
+                            size_t dst_capacity, size_t* dst_size, unsigned threads) {
+    if (const int error = check_compress(type, src, src_size, dst, dst_capacity, dst_size);
+        error != KORVEX_OK) {
+        if (dst_size != nullptr) {
+            *dst_size = 0;
+        }
+        return error;
+    }
+    const unsigned used = korvex::threads_worth(src_size, threads);
+    if (used == 1) {
+        return korvex_compress(type, src, src_size, dst, dst_capacity, dst_size);
+    }
+    *dst_size = 0;
+    // The parallel encoder writes a whole stream's bound: into the caller's
+    // buffer where it has the room, else into a scratch copied out if it fits.
+    const auto t = static_cast<CompressionType>(type);
+    const std::size_t bound = korvex_compress_bound(src_size);
+    Memory scratch;
+    std::span<std::uint8_t> file = bytes(dst, dst_capacity);
+    if (dst_capacity < bound) {
+        scratch = allocate(bound);
+        if (!scratch) {
+            return KORVEX_ERROR_NO_MEMORY;
+        }
+        file = bytes(scratch.get(), bound);
+    }
+    korvex::write_header({t, static_cast<std::uint32_t>(src_size)}, file.first<korvex::header_size>());
+    const std::optional<std::size_t> stream = korvex::encode_stream_parallel(
+        t, bytes(src, src_size), file.subspan(korvex::header_size, bound - korvex::header_size), used);
+    if (!stream) {
+        return KORVEX_ERROR_NO_MEMORY;
+    }
+    const std::size_t size = korvex::header_size + *stream;
+    if (scratch) {
+        if (size > dst_capacity) {
+            return KORVEX_ERROR_DST_TOO_SMALL;
+        }
+        std::memcpy(dst, scratch.get(), size);
+    }
+    *dst_size = size;
+    return KORVEX_OK;
 }
 
 int korvex_uncompressed_size(const void* src, size_t src_size, uint32_t* size) {

@@ -86,6 +86,15 @@ KORVEX_API size_t korvex_compress_bound(size_t src_size);
 KORVEX_API int korvex_compress(korvex_type type, const void* src, size_t src_size, void* dst,
                                size_t dst_capacity, size_t* dst_size);
 
+/* korvex_compress on up to `threads` threads (0: as many as the process may
+ * run at once), with the same bytes for every count. It allocates each
+ * thread's workspace and scratch, and starts and ends the threads within
+ * the call; where a thread or its memory cannot be had it goes on with
+ * fewer, and inputs too small to gain stay on one. Errors as for
+ * korvex_compress. */
+KORVEX_API int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, void* dst,
+                                       size_t dst_capacity, size_t* dst_size, unsigned threads);
+
 /* The bytes of memory a workspace needs: about 300 KiB, more than some
  * stacks hold. Its layout is private and may change. */
 KORVEX_API size_t korvex_workspace_size(void);

@@ -126,8 +126,10 @@ inline Written compress(CompressionType type, std::span<const std::uint8_t> inpu
     return result;
 }
 
-// Compresses `input` into a new file image.
-inline Compressed compress(CompressionType type, std::span<const std::uint8_t> input) noexcept {
+// Compresses `input` into a new file image, on up to `threads` threads (0:
+// as many as the process may run): the same bytes for every count.
+inline Compressed compress(CompressionType type, std::span<const std::uint8_t> input,
+                           unsigned threads = 1) noexcept {
     Compressed result;
     const std::size_t bound = compress_bound(input.size());
     if (bound == 0) {
@@ -142,8 +144,8 @@ inline Compressed compress(CompressionType type, std::span<const std::uint8_t> i
     }
     std::size_t size = 0;
     result.error =
-        static_cast<Error>(korvex_compress(static_cast<korvex_type>(type), input.data(), input.size(),
-                                           result.file.data(), result.file.size(), &size));
+        static_cast<Error>(korvex_compress_threads(static_cast<korvex_type>(type), input.data(), input.size(),
+                                                   result.file.data(), result.file.size(), &size, threads));
     result.file.resize(size);
     return result;
 }

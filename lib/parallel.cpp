@@ -245,6 +245,14 @@ unsigned available_threads() {
     return quota != 0 ? std::min(n, quota) : n;
 }
 
+unsigned threads_worth(std::uint64_t length, unsigned requested) {
+    if (length < parallel_from || requested == 1) {
+        return 1;
+    }
+    const unsigned available = available_threads();
+    return std::min(requested == 0 ? default_thread_cap : requested, available);
+}
+
 std::size_t default_piece_size(std::size_t length, unsigned threads) {
     constexpr std::size_t smallest = std::size_t{64} << 10;
     constexpr std::size_t largest = std::size_t{1} << 20;

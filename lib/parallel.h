@@ -17,6 +17,22 @@ namespace korvex {
 // fewer where a CPU quota of its control group allows less time; at least 1.
 unsigned available_threads();
 
+// Inputs below this many bytes compress faster on one thread than on more,
+// which do not pay for their start and their joins: through the command
+// line all threads took 0.96x the time of one at 256 KiB and 0.79x at
+// 512 KiB; in memory four took 1.4x at 128 KiB and 0.65x at 512 KiB.
+inline constexpr std::size_t parallel_from = std::size_t{512} << 10;
+
+// The most threads a call uses when the caller leaves the count to it:
+// speed still grew up to this many on the machine where it was measured.
+inline constexpr unsigned default_thread_cap = 16;
+
+// The threads worth running for an input of `length` bytes when the caller
+// asks for `requested` (0: as many as the process may run, at most
+// default_thread_cap): one below parallel_from, and never more than
+// available_threads(), beyond which threads only wait for each other.
+unsigned threads_worth(std::uint64_t length, unsigned requested);
+
 // Positions each piece parses when the caller names no size: long enough
 // that a piece's start (warming the search, meeting the true parse) costs
 // nothing to speak of, short enough that every thread gets several.

@@ -117,6 +117,13 @@ static void round_trip(const char* name, const unsigned char* input, size_t size
                                             korvex_workspace_size());
         CHECK(rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0,
               "%s type %d: the workspace variant differs", name, types[t]);
+        for (c = 0; c < 4; ++c) {
+            const unsigned threads[4] = {0, 2, 5, 16};
+            rc = korvex_compress_threads(types[t], input, size, again, bound, &again_size, threads[c]);
+            CHECK(rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0,
+                  "%s type %d: %u threads differ from one: %s", name, types[t], threads[c],
+                  korvex_error_name(rc));
+        }
 
         /* Both entry points take a capacity of exactly the file's size,
          * below the bound, and refuse one byte less without a write past
@@ -126,12 +133,16 @@ static void round_trip(const char* name, const unsigned char* input, size_t size
             int entry;
             free(again);
             again = xmalloc(capacity + 8);
-            for (entry = 0; entry < 2; ++entry) {
+            for (entry = 0; entry < 3; ++entry) {
                 memset(again + capacity, 0xEE, 8);
-                rc = entry == 0
-                         ? korvex_compress(types[t], input, size, again, capacity, &again_size)
-                         : korvex_compress_with_workspace(types[t], input, size, again, capacity, &again_size,
-                                                          odd_workspace, korvex_workspace_size());
+                if (entry == 0) {
+                    rc = korvex_compress(types[t], input, size, again, capacity, &again_size);
+                } else if (entry == 1) {
+                    rc = korvex_compress_with_workspace(types[t], input, size, again, capacity, &again_size,
+                                                        odd_workspace, korvex_workspace_size());
+                } else {
+                    rc = korvex_compress_threads(types[t], input, size, again, capacity, &again_size, 0);
+                }
                 CHECK(c == 0
                           ? rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0
                           : rc == KORVEX_ERROR_DST_TOO_SMALL && again_size == 0,
@@ -387,6 +398,12 @@ static void arguments_and_names(void) {
     CHECK(korvex_compress_with_workspace(KORVEX_TYPE1, "a", 1, dst, sizeof dst, &n, &ws, 1) ==
               KORVEX_ERROR_BAD_ARGUMENT,
           "small workspace");
+    CHECK(korvex_compress_threads((korvex_type)0, "a", 1, dst, sizeof dst, &n, 4) ==
+                  KORVEX_ERROR_BAD_ARGUMENT &&
+              n == 0,
+          "threads: type 0");
+    CHECK(korvex_compress_threads(KORVEX_TYPE2, NULL, 1, dst, sizeof dst, &n, 4) == KORVEX_ERROR_BAD_ARGUMENT,
+          "threads: null src");
     CHECK(korvex_compress(KORVEX_TYPE2, NULL, 0, dst, sizeof dst, &n) == KORVEX_OK &&
               n == KORVEX_HEADER_SIZE && memcmp(dst, "\2\0\0\0\0", 5) == 0,
           "empty input");

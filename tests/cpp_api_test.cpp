@@ -31,6 +31,20 @@ TEST(CppInterface, RoundTripsAndReportsACutFile) {
     }
 }
 
+TEST(CppInterface, ThreadsGiveTheBytesOfOne) {
+    const Bytes input = korvex::test::concat(
+        {korvex::test::random_bytes(900000, 5, 3), korvex::test::random_bytes(400000, 200, 4)});
+    for (const auto type : {korvex::CompressionType::type1, korvex::CompressionType::type2}) {
+        const korvex::Compressed one = korvex::compress(type, input);
+        ASSERT_TRUE(one);
+        for (const unsigned threads : {0U, 2U, 3U, 8U}) {
+            const korvex::Compressed many = korvex::compress(type, input, threads);
+            ASSERT_TRUE(many) << korvex::error_name(many.error);
+            EXPECT_EQ(many.file, one.file) << threads << " threads";
+        }
+    }
+}
+
 TEST(CppInterface, WorkspaceVariantTakesExactlyTheFile) {
     const Bytes input = korvex::test::random_bytes(5000, 3, 11);
     std::optional<korvex::Workspace> workspace = korvex::Workspace::create();

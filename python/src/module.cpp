@@ -119,10 +119,6 @@ PyObject* damaged_error = nullptr;
     throw py::error_already_set();
 }
 
-// Below this size more threads cost more than they save: four threads took
-// 1.4x the time of one on 128 KiB of the corpus, 0.65x on 512 KiB.
-constexpr std::size_t threads_from = std::size_t{512} << 10;
-
 // Compresses `input` into `file`, which holds korvex_compress_bound bytes,
 // and returns the file's size. The GIL is released meanwhile.
 std::size_t compress_alone(int type, std::span<const std::uint8_t> input, void* file, std::size_t bound) {
@@ -173,11 +169,7 @@ py::bytes compress(const py::buffer& data, int type, int threads) {
     }
     const std::size_t bound = korvex_compress_bound(input.size());
     py::bytes file = new_bytes(bound);
-    // More threads than the process may run would only wait for each other;
-    // asking how many reads the control group's files, so one thread does not.
-    const unsigned used = threads == 1 || input.size() < threads_from
-                              ? 1
-                              : std::min(static_cast<unsigned>(threads), korvex::available_threads());
+    const unsigned used = korvex::threads_worth(input.size(), static_cast<unsigned>(threads));
     const std::size_t file_size = used == 1 ? compress_alone(type, input, bytes_data(file), bound)
                                             : compress_parallel(type, input, bytes_data(file), bound, used);
     shrink_bytes(file, file_size);
