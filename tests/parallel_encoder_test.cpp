@@ -51,18 +51,19 @@ InPieces encode_in_pieces(CompressionType type, const Bytes& input, std::size_t 
     std::vector<Bytes> tokens(count);
     std::vector<Piece> pieces(count);
     const auto workspace = std::make_unique<EncoderWorkspace>();
+    const auto join_workspace = std::make_unique<EncoderWorkspace>();
     for (std::size_t k = count; k-- > 0;) {
         const std::size_t begin = k * piece;
         pieces[k] = encode_piece(type, input, true, {begin, begin}, std::min(input.size(), begin + piece),
                                  scratch, *workspace);
         tokens[k].assign(scratch.begin(), scratch.begin() + static_cast<long>(pieces[k].size));
     }
-    PieceJoin join(type, input, true, {});
+    PieceJoin join(type, input, true, {}, *join_workspace);
     InPieces result;
     result.stream.resize(stream_bound(input.size()));
     std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        n += join.add(pieces[k], tokens[k], std::span(result.stream).subspan(n), scratch, *workspace);
+        n += join.add(pieces[k], tokens[k], std::span(result.stream).subspan(n), scratch);
         result.join_parsed += join.last_parsed();
     }
     EXPECT_EQ(join.point().pos, input.size());
