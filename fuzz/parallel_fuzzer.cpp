@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // fast.
     const std::size_t p = take_byte(in);
     const std::size_t piece = 1 + p * p / 4;
-    in = in.first(std::min<std::size_t>({in.size(), 64 * piece, 64 * 1024}));
+    in = in.first(std::min<std::size_t>({in.size(), 64 * piece, std::size_t{64} << 10}));
 
     static const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
     std::vector<std::uint8_t> expected(korvex::stream_bound(in.size()));

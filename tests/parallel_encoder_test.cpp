@@ -87,7 +87,7 @@ std::vector<std::pair<std::string, Bytes>> all_inputs(std::size_t size) {
 
 // Pieces from a byte up, joined in the codec alone.
 TEST(ParallelEncoder, PiecesOfEverySizeJoinToTheSameBytes) {
-    const auto inputs = all_inputs(24 * 1024);
+    const auto inputs = all_inputs(std::size_t{24} << 10);
     for (const auto& [name, input] : inputs) {
         for (CompressionType type : {type1, type2}) {
             const Bytes expected = encode_whole(type, input);
@@ -111,7 +111,7 @@ TEST(ParallelEncoder, JoinsMeetSoonOnRealDataAndNeverOnPeriodicData) {
     if (files.empty()) {
         GTEST_SKIP() << "no corpus folder beside the project";
     }
-    constexpr std::size_t piece = 64 * 1024;
+    constexpr std::size_t piece = std::size_t{64} << 10;
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
         for (CompressionType type : {type1, type2}) {
@@ -127,7 +127,7 @@ TEST(ParallelEncoder, JoinsMeetSoonOnRealDataAndNeverOnPeriodicData) {
 // Every thread count from 1 to 16, through the layer that runs the threads,
 // with piece sizes that differ from one count to the next.
 TEST(ParallelEncoder, EveryThreadCountWritesTheSameBytes) {
-    const auto inputs = all_inputs(256 * 1024);
+    const auto inputs = all_inputs(std::size_t{256} << 10);
     for (const auto& [name, input] : inputs) {
         for (CompressionType type : {type1, type2}) {
             const Bytes expected = encode_whole(type, input);
