@@ -263,6 +263,47 @@ struct Slice {
 // Selects the reference encoder's or the product's times of a slice.
 using SliceTimes = std::vector<double> (Slice::*)[2];
 
+// A hand-written stream of the kinds the decoder finds slowest, for one type.
+struct Crafted {
+    korvex::test::CraftedStream stream;
+    CompressionType type;
+    Bytes out;
+    std::size_t reps = 1;
+    std::vector<double> decode_s;
+};
+
+void decode_crafted(Crafted& c) { korvex::decode_stream(c.type, c.stream.stream, c.out); }
+
+// Block-wise decoding as the command line does it: the stream in chunks of
+// `piece` bytes, each block of the same size copied out as a write would
+// take it.
+constexpr std::size_t piece = 64 * 1024;
+
+void decode_piecewise(CompressionType type, const Bytes& stream, Bytes& out) {
+    static Bytes window(korvex::decode_window_size(piece));
+    korvex::StreamDecoder decoder = korvex::start_decode(type, out.size());
+    std::size_t given = 0;
+    std::size_t written = 0;
+    for (korvex::DecodeStep step{}; !step.done;) {
+        std::span<const std::uint8_t> chunk(stream.data() + given, std::min(piece, stream.size() - given));
+        given += chunk.size();
+        const bool at_end = chunk.empty();
+        do {
+            step = at_end ? korvex::finish_decode(decoder, window)
+                          : korvex::decode_some(decoder, chunk, window);
+            std::copy(step.output.begin(), step.output.end(), out.begin() + static_cast<long>(written));
+            written += step.output.size();
+            chunk = chunk.subspan(step.consumed);
+        } while (!step.done && (!chunk.empty() || !step.output.empty()));
+    }
+}
+
+// Piecewise decoding of one corpus file's korvex stream, for each type.
+struct Piecewise {
+    std::size_t reps[2] = {1, 1};
+    std::vector<double> decode_s[2];
+};
+
 struct Figure {
     std::size_t raw = 0;     // input bytes
     std::size_t packed = 0;  // compressed bytes, korvex's header included
@@ -418,6 +459,35 @@ int main(int argc, char** argv) {
         slices.push_back(std::move(slice));
     }
 
+    // The crafted streams, and block-wise decoding of the corpus.
+    std::fprintf(stderr, "preparing the crafted streams\n");
+    std::vector<Crafted> crafted;
+    for (CompressionType type : types) {
+        for (korvex::test::CraftedStream& stream : korvex::test::crafted_streams(type, 1 << 20)) {
+            Crafted c{std::move(stream), type, {}, 1, {}};
+            c.out.assign(c.stream.produced, 0);
+            const double s = sample(1, [&] { decode_crafted(c); });
+            if (c.out != korvex::test::reference_decode(type, c.stream.stream, c.stream.produced)) {
+                fail("decode_stream differs from the reference decoder on " + c.stream.name);
+            }
+            c.reps = reps_for(s, [&] { decode_crafted(c); });
+            crafted.push_back(std::move(c));
+        }
+    }
+    std::vector<Piecewise> piecewise(corpus.size());
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        for (std::size_t t = 0; t < 2; ++t) {
+            const Bytes& packed = corpus[i].cells[t == 0 ? k1 : k2].packed;
+            Bytes out(corpus[i].data.size(), 0);
+            const double s = sample(1, [&] { decode_piecewise(types[t], packed, out); });
+            if (out != corpus[i].data) {
+                fail("piecewise decoding differs on " + corpus[i].name);
+            }
+            piecewise[i].reps[t] =
+                reps_for(s, [&] { decode_piecewise(types[t], packed, corpus[i].restored); });
+        }
+    }
+
     // Every round times every cell once, the codecs of an input back to back,
     // so that figures compared in a ratio met the machine at the same speed.
     for (std::size_t r = 0; r < rounds; ++r) {
@@ -429,6 +499,16 @@ int main(int argc, char** argv) {
                     sample(1, [&] { korvex::test::reference_encode(types[t], slice.data); }));
                 slice.product_s[t].push_back(
                     sample(slice.product_reps[t], [&] { encode_product(types[t], slice.data); }));
+            }
+        }
+        for (Crafted& c : crafted) {
+            c.decode_s.push_back(sample(c.reps, [&] { decode_crafted(c); }));
+        }
+        for (std::size_t i = 0; i < corpus.size(); ++i) {
+            for (std::size_t t = 0; t < 2; ++t) {
+                const Bytes& packed = corpus[i].cells[t == 0 ? k1 : k2].packed;
+                piecewise[i].decode_s[t].push_back(sample(
+                    piecewise[i].reps[t], [&] { decode_piecewise(types[t], packed, corpus[i].restored); }));
             }
         }
     }
@@ -555,6 +635,30 @@ int main(int argc, char** argv) {
         line("worst adversarial / corpus, " + t + " compress", worst_adversarial(k, &Cell::compress_s));
         line("worst adversarial / corpus, decode " + t, worst_adversarial(k, &Cell::decompress_s));
     }
+    // The slowest crafted stream's decoding speed over the corpus's, and
+    // block-wise decoding of the corpus over whole-buffer decoding.
+    for (std::size_t t = 0; t < 2; ++t) {
+        const std::size_t k = t == 0 ? k1 : k2;
+        const std::string name = "type" + std::to_string(t + 1);
+        line("worst crafted stream / corpus, decode " + name + " (target 0.2x)",
+             over_rounds([&](std::size_t r) {
+                 const double corpus_speed = double(total[k].raw) / corpus_s(k, &Cell::decompress_s, r);
+                 double worst = std::numeric_limits<double>::infinity();
+                 for (const Crafted& c : crafted) {
+                     if (c.type == types[t]) {
+                         worst = std::min(worst, double(c.out.size()) / c.decode_s[r] / corpus_speed);
+                     }
+                 }
+                 return worst;
+             }));
+        line("piecewise (64 KiB blocks) / whole-buffer, decode " + name, over_rounds([&](std::size_t r) {
+                 double piecewise_s = 0;
+                 for (const Piecewise& p : piecewise) {
+                     piecewise_s += p.decode_s[t][r];
+                 }
+                 return corpus_s(k, &Cell::decompress_s, r) / piecewise_s;
+             }));
+    }
     auto reference_mbs = [&](std::size_t t) {
         const double s = over_rounds([&](std::size_t r) { return slices_s(&Slice::reference_s, t, r); });
         return num(double(slice_bytes) / s / 1e6, 3);
@@ -566,6 +670,21 @@ int main(int argc, char** argv) {
     print_tables("Corpus", codecs, rows_of(corpus));
     std::printf("\n### Adversarial inputs (about 1 MiB each)\n");
     print_tables("Adversarial", codecs, rows_of(adversarial));
+
+    std::printf("\n### Crafted streams (about 1 MiB of output each): korvex decode MB/s\n\n");
+    std::printf("| stream | korvex-1 | korvex-2 |\n|---|---:|---:|\n");
+    for (const Crafted& c : crafted) {
+        if (c.type != CompressionType::type1) {
+            continue;
+        }
+        std::printf("| %s |", c.stream.name.c_str());
+        for (const Crafted& d : crafted) {
+            if (d.stream.name == c.stream.name) {
+                std::printf(" %s |", num(double(d.out.size()) / median(d.decode_s) / 1e6, 1).c_str());
+            }
+        }
+        std::printf("\n");
+    }
 
     korvex::bench::print_thread_tables(rounds);
     return 0;

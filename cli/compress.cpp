@@ -1,15 +1,31 @@
 #include <algorithm>
 #include <array>
-#include <optional>
+#include <functional>
+#include <memory>
+#include <new>
 
 #include "cli/driver.h"
 #include "cli/file_io.h"
 #include "cli/messages.h"
+#include "codec/stream_encoder.h"
+#include "codec/workspace.h"
 #include "lib/parallel.h"
 
 namespace korvex::cli {
 
 namespace {
+
+// Fills its span as far as INFILE goes, fewer bytes only at the end; empty
+// after a reported failure.
+using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>;
+
+// The memory of one run, of fixed size: the window the encoder reads INFILE
+// into, and the header and one block's tokens.
+struct Encoding {
+    Buffer window;
+    Buffer output;
+    std::unique_ptr<EncoderWorkspace> workspace;
+};
 
 // Below this size more threads do not pay for starting them and for the
 // joins of their pieces: through the command line, all threads took 0.96x
@@ -21,33 +37,146 @@ constexpr std::size_t threads_from = std::size_t{512} << 10;
 constexpr unsigned most_threads = 16;
 
 // As many threads as the process may run at once, which is how a user
-// limits them: `taskset -c 0 korvex ...` runs on one.
-unsigned threads_for(std::size_t size) {
-    return size < threads_from ? 1 : std::min(available_threads(), most_threads);
+// limits them: `taskset -c 0 korvex ...` runs on one. An input of unknown
+// size (a pipe) may be large; each block still decides by its own length.
+unsigned threads_for(std::optional<std::uint64_t> size) {
+    return size && *size < threads_from ? 1 : std::min(available_threads(), most_threads);
 }
 
+// Each thread gets a block's worth of positions in every window, so that a
+// window's parse keeps them all busy and the memory grows with the threads.
+std::optional<Encoding> allocate_encoding(unsigned threads) {
+    std::optional<Buffer> window = Buffer::allocate(stream_window_size(encode_block_size * threads));
+    std::optional<Buffer> output =
+        Buffer::allocate(header_size + stream_output_bound(window ? window->size() : 0));
+    std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
+    if (!window || !output || !workspace) {
+        return std::nullopt;
+    }
+    return Encoding{std::move(*window), std::move(*output), std::move(workspace)};
+}
+
+// Encodes the block the window holds, the input's last when `input_ended`,
+// on `threads` threads where it can have them, else on this one: the same
+// bytes either way.
+std::size_t encode_block(CompressionType type, StreamEncoder& encoder, bool input_ended,
+                         std::span<std::uint8_t> output, unsigned threads) {
+    const std::optional<StreamBlock> block = threads > 1 ? encoder.next_block(input_ended) : std::nullopt;
+    if (block && block->stop - block->point.pos >= threads_from) {
+        ParsePoint end = block->point;
+        const std::optional<std::size_t> written =
+            encode_range_parallel(type, block->window, block->final, block->stop, end, output, threads);
+        if (written) {
+            encoder.block_encoded(*block, end);
+            return *written;
+        }
+    }
+    return input_ended ? encoder.finish(output) : encoder.encode_ready(output);
+}
+
+// Encodes all that `read` yields into `out`, the header first, written with
+// the first block's tokens. It says the count read where the first window
+// already held the whole input, else `expected`, and is rewritten at the end
+// where the count differs.
+bool encode_blocks(CompressionType type, const Reader& read, std::uint64_t expected, Encoding& e,
+                   unsigned threads, OutputFile& out, const char* infile) {
+    StreamEncoder encoder(type, e.window.span(), *e.workspace);
+    std::uint64_t total = 0;
+    std::optional<std::uint32_t> header_count;
+    for (bool input_ended = false; !input_ended;) {
+        const std::span<std::uint8_t> space = encoder.space();
+        const std::optional<std::size_t> n = read(space);
+        if (!n) {
+            return false;
+        }
+        encoder.commit(*n);
+        input_ended = *n < space.size();
+        total += *n;
+        if (total > max_input_size) {
+            report_too_large(infile);
+            return false;
+        }
+        std::span<std::uint8_t> output = e.output.span();
+        std::size_t head = 0;
+        if (!header_count) {
+            header_count = static_cast<std::uint32_t>(input_ended ? total : expected);
+            write_header({type, *header_count}, output.first<header_size>());
+            head = header_size;
+        }
+        const std::size_t length = encode_block(type, encoder, input_ended, output.subspan(head), threads);
+        if (!out.write(output.first(head + length))) {
+            return false;
+        }
+    }
+    if (total == *header_count) {
+        return true;
+    }
+    // A descriptor, pipe or device has passed the header on: INFILE changed
+    // size while it was read.
+    if (!out.rewritable()) {
+        report_unreadable(infile);
+        return false;
+    }
+    std::array<std::uint8_t, header_size> header{};
+    write_header({type, static_cast<std::uint32_t>(total)}, header);
+    return out.rewrite(0, header);
+}
 }  // namespace
 
-int compress_action(Buffer input, CompressionType type, const char* outfile,
-                    std::optional<FileIdentity> infile) {
-    std::optional<Buffer> stream = Buffer::allocate(stream_bound(input.size()));
-    if (!stream) {
+int compress_file(InputFile& in, CompressionType type, const char* outfile) {
+    const std::optional<std::uint64_t> hint = in.size_hint();
+    if (hint && *hint > max_input_size) {
+        return report_too_large(in.path());
+    }
+    // Where the memory for every thread's share cannot be had, one thread's
+    // still does the work, with the same bytes.
+    unsigned threads = threads_for(hint);
+    std::optional<Encoding> encoding = allocate_encoding(threads);
+    if (!encoding && threads > 1) {
+        threads = 1;
+        encoding = allocate_encoding(threads);
+    }
+    if (!encoding) {
         return report(no_memory_message);
     }
-    const std::optional<std::size_t> stream_length =
-        encode_stream_parallel(type, input.span(), stream->span(), threads_for(input.size()));
-    if (!stream_length) {
-        return report(no_memory_message);
+    const std::optional<FileIdentity> identity = in.identity();
+    // INFILE is read whole first where OUTFILE is INFILE itself, and where a
+    // header that cannot be rewritten would have to be written before
+    // INFILE's size is known (a pipe; a /proc file claims 0 bytes).
+    std::optional<Buffer> whole;
+    if (names_file(outfile, identity)) {
+        whole = read_rest(in, max_input_size, {});
+        if (!whole) {
+            return status_failure;
+        }
+        in.close();
     }
-    const FileHeader header{type, static_cast<std::uint32_t>(input.size())};
-    input.reset();
-
-    std::array<std::uint8_t, header_size> header_bytes{};
-    write_header(header, header_bytes);
-    const std::array<std::span<const std::uint8_t>, 2> parts{
-        std::span<const std::uint8_t>(header_bytes),
-        std::span<const std::uint8_t>(stream->data(), *stream_length)};
-    return save_file(outfile, parts, infile) ? status_success : status_failure;
+    OutputFile out;
+    if (!out.open(outfile, identity)) {
+        return status_failure;
+    }
+    if (!whole && !out.rewritable() && hint.value_or(0) == 0) {
+        whole = read_rest(in, max_input_size, {});
+        if (!whole) {
+            return status_failure;
+        }
+        in.close();
+    }
+    bool done = false;
+    if (whole) {
+        std::span<const std::uint8_t> rest = whole->span();
+        const Reader from_memory = [&rest](std::span<std::uint8_t> to) {
+            const std::size_t n = std::min(to.size(), rest.size());
+            std::copy_n(rest.begin(), n, to.begin());
+            rest = rest.subspan(n);
+            return std::optional<std::size_t>(n);
+        };
+        done = encode_blocks(type, from_memory, whole->size(), *encoding, threads, out, in.path());
+    } else {
+        const Reader from_file = [&in](std::span<std::uint8_t> to) { return in.read(to); };
+        done = encode_blocks(type, from_file, hint.value_or(0), *encoding, threads, out, in.path());
+    }
+    return done && out.commit() ? status_success : status_failure;
 }
 
 }  // namespace korvex::cli

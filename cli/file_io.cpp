@@ -66,6 +66,11 @@ void InputFile::close() {
     }
 }
 
+bool names_file(const char* path, const std::optional<FileIdentity>& file) {
+    struct stat st {};
+    return file && ::stat(path, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *file;
+}
+
 std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::span<const std::uint8_t> head) {
     const std::optional<std::uint64_t> hint = file.size_hint();
     if (hint && *hint > max_size) {

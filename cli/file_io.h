@@ -54,6 +54,10 @@ private:
     std::optional<FileIdentity> identity_;
 };
 
+// Whether `path` names the file `file` (however named: through links, or
+// another hard link).
+bool names_file(const char* path, const std::optional<FileIdentity>& file);
+
 // Reads what is left of `file` after the bytes `head` already taken from it,
 // and returns them all, `head` first. More than `max_size` bytes in all is
 // refused, before anything is allocated where the file's size says so.
@@ -83,6 +87,15 @@ public:
 
     // Reports and returns false on failure; later calls then do nothing.
     bool write(std::span<const std::uint8_t> data);
+
+    // Whether rewrite() can change bytes already written: true of the new
+    // file that replaces OUTFILE, false of a descriptor, pipe or device,
+    // which may have passed them on.
+    bool rewritable() const { return mode_ == Mode::replace; }
+
+    // Writes `data` at `offset` over bytes written before; reports and
+    // returns false on failure, like write().
+    bool rewrite(std::uint64_t offset, std::span<const std::uint8_t> data);
 
     // Makes the written data OUTFILE's content, durably where it was written
     // to a new file. Reports and returns false on failure.

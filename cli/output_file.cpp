@@ -511,6 +511,17 @@ bool OutputFile::write(std::span<const std::uint8_t> data) {
     return write_fully(fd_, data) || fail("write", errno);
 }
 
+bool OutputFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (failed_) {
+        return false;
+    }
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n == static_cast<ssize_t>(data.size())) {
+        return true;
+    }
+    return fail("write", n < 0 ? errno : EIO);
+}
+
 bool OutputFile::copy_attributes() {
     const struct stat& old = existing_stat_;
     const uid_t user = ::geteuid();

@@ -89,7 +89,11 @@ if(KORVEX_GZIP)
   set(korvex_changelog_gz "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz")
   korvex_gzip(${CMAKE_CURRENT_BINARY_DIR}/debian/changelog ${korvex_changelog_gz})
   add_custom_target(korvex_changelog ALL DEPENDS ${korvex_changelog_gz})
-  foreach(component_package tool:korvex lib:libkorvex0 dev:libkorvex-dev)
+  set(korvex_component_packages tool:korvex lib:libkorvex0 dev:libkorvex-dev)
+  if(KORVEX_BUILD_PYTHON)
+    list(APPEND korvex_component_packages python:python3-korvex)
+  endif()
+  foreach(component_package ${korvex_component_packages})
     string(REPLACE ":" ";" pair ${component_package})
     list(GET pair 0 component)
     list(GET pair 1 package)
@@ -150,7 +154,18 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkorvex0 (= ${korvex_deb_version})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "korvex compression library (development files)\n" ${korvex_about}
   "This package holds the C and C++ headers, the static library and the\n"
   "CMake and pkg-config files.")
-foreach(component TOOL LIB DEV)
+if(KORVEX_BUILD_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-korvex)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The extension is built for one interpreter's ABI.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${KORVEX_PYTHON_VERSION}~), python3 (<< ${KORVEX_PYTHON_NEXT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "korvex compression for Python\n" ${korvex_about}
+    "This package holds the Python module korvex, with the codec built in:\n"
+    "compress and decompress any buffer in memory, in several threads at once.")
+endif()
+foreach(component TOOL LIB DEV PYTHON)
   string(REPLACE ";" "" CPACK_DEBIAN_${component}_DESCRIPTION "${CPACK_DEBIAN_${component}_DESCRIPTION}")
 endforeach()
 include(CPack)

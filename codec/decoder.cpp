@@ -26,6 +26,7 @@ constexpr std::size_t left(std::size_t pos, std::size_t size) { return size - po
 // literal of 125 copied in 16-byte steps after its control byte and writes
 // at most a short fill of 259 stored in 16-byte steps. Long fills check their
 // own count.
+// decoder.h states both figures to callers that size blocks and chunks.
 constexpr std::size_t fast_in_need = 1 + 32 + 1 + 128;
 constexpr std::size_t fast_out_need = 32 + 272;
 
@@ -121,12 +122,14 @@ struct Position {
 };
 
 // Decodes the token at `at` that the fast loop's common case leaves out: a
-// literal of more than 32 bytes, a copy from the zero history, a fill, or
-// the end token. Returns the position after it, or `at` itself for a token
-// the careful loop must take. Kept out of line so that the common case keeps
-// its registers.
+// literal of more than 32 bytes or after a literal, a copy from the zero
+// history, a fill, or the end token. Returns the position after it, or `at`
+// itself for a token the careful loop must take. More literals of the same
+// length follow while both positions stay below `limit`, the fast loop's
+// own limits. Kept out of line so that the common case keeps its registers.
 [[gnu::noinline]] Position decode_rare_token(const CodecParams& params, const std::uint8_t* in,
-                                             std::uint8_t* out, std::size_t out_size, Position at) {
+                                             std::uint8_t* out, std::size_t out_size, Position at,
+                                             Position limit) {
     const std::size_t ip = at.ip;
     const std::size_t op = at.op;
     const std::uint8_t c = in[ip];
@@ -143,10 +146,21 @@ struct Position {
         if (c == end_token) {
             return at;
         }
-        for (std::size_t j = 0; j < c; j += 16) {
-            copy16(out + op + j, in + ip + 1 + j);
-        }
-        return {ip + 1 + c, op + c};
+        // Literals in a row, which the encoder never writes but a damaged
+        // or crafted stream may: while they keep one length, a branch on the
+        // next control byte being the same lets the next token start before
+        // that byte is read. Here rather than in the fast loop, whose
+        // registers a loop of its own would cost.
+        std::size_t next_ip = ip;
+        std::size_t next_op = op;
+        do {
+            for (std::size_t j = 0; j < c; j += 16) {
+                copy16(out + next_op + j, in + next_ip + 1 + j);
+            }
+            next_ip += 1 + std::size_t{c};
+            next_op += c;
+        } while (next_ip < limit.ip && next_op < limit.op && in[next_ip] == c);
+        return {next_ip, next_op};
     }
     if (c == short_fill_token) {
         const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
@@ -189,8 +203,8 @@ constexpr auto leads_rare_step = [] {
 // the copy then overwrites or leaves past its end. The next step's start
 // depends on the control byte through one select only.
 template <const CodecParams& params>
-Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
-                     Position start) {
+[[gnu::always_inline]] inline Position decode_fast(const std::uint8_t* in, std::size_t in_size,
+                                                   std::uint8_t* out, std::size_t out_size, Position start) {
     constexpr std::size_t length_shift = params.length_shift;
     constexpr std::size_t distance_high_mask = params.distance_high_mask;
     constexpr std::size_t length_bits = 0x7F & ~distance_high_mask;
@@ -199,12 +213,13 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
     std::uint8_t* op = out + start.op;
     const std::uint8_t* const ip_limit = in + (in_size < fast_in_need ? 0 : in_size - fast_in_need);
     std::uint8_t* const op_limit = out + (out_size < fast_out_need ? 0 : out_size - fast_out_need);
+    const Position limits{static_cast<std::size_t>(ip_limit - in), static_cast<std::size_t>(op_limit - out)};
     std::uint8_t copy_only_steps = 0;  // one bit per recent step
     while (ip < ip_limit && op < op_limit) {
         const std::size_t c = ip[0];
         if (leads_rare_step[c]) [[unlikely]] {
             const Position at{static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
-            const Position next = decode_rare_token(params, in, out, out_size, at);
+            const Position next = decode_rare_token(params, in, out, out_size, at, limits);
             if (next.ip == at.ip) {
                 break;
             }
@@ -230,7 +245,7 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
         if (distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
             // Not a copy after the literal, or one from the zero history.
             const Position at{static_cast<std::size_t>(copy_at - in), static_cast<std::size_t>(op - out)};
-            const Position next = decode_rare_token(params, in, out, out_size, at);
+            const Position next = decode_rare_token(params, in, out, out_size, at, limits);
             if (next.ip == at.ip) {
                 return at;
             }
@@ -271,16 +286,29 @@ Position decode_fast(const std::uint8_t* in, std::size_t in_size, std::uint8_t* 
                 const std::size_t run_k = std::size_t{ip[0]} - copy_token_min;
                 const std::size_t run_length = (run_k >> length_shift) + min_copy;
                 const std::size_t run_distance = ((run_k & distance_high_mask) << 8 | ip[1]) + 1;
-                if (run_k >= 128 || run_distance < 8 || run_distance > static_cast<std::size_t>(op - out)) {
+                if (run_k >= 128 || run_distance > static_cast<std::size_t>(op - out)) {
                     break;
                 }
-                copy_distance8<params.max_copy>(op, run_distance);
+                if (run_distance >= 8) {
+                    copy_distance8<params.max_copy>(op, run_distance);
+                } else if (load16(ip + 2) != load16(ip)) {
+                    copy_short_distance<params.max_copy>(op, run_distance, run_length);
+                } else {
+                    break;  // identical short copies: the step above writes them as one pattern
+                }
                 ip += 2;
                 op += run_length;
             }
         }
     }
     return {static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
+}
+
+// The fast loop of `type`.
+inline Position fast_loop(CompressionType type, const std::uint8_t* in, std::size_t in_size,
+                          std::uint8_t* out, std::size_t out_size, Position start) {
+    return type == CompressionType::type2 ? decode_fast<type2_params>(in, in_size, out, out_size, start)
+                                          : decode_fast<type1_params>(in, in_size, out, out_size, start);
 }
 
 // The bytes a token occupies in the stream, known from its control byte.
@@ -409,9 +437,7 @@ std::size_t decode_chunk(StreamDecoder& st, std::span<const std::uint8_t> chunk,
         }
         if (left(ip, in_size) >= fast_in_need && left(op, block.end) >= fast_out_need) {
             const Position at{ip, op};
-            const Position next = st.type == CompressionType::type2
-                                      ? decode_fast<type2_params>(in, in_size, out, block.end, at)
-                                      : decode_fast<type1_params>(in, in_size, out, block.end, at);
+            const Position next = fast_loop(st.type, in, in_size, out, block.end, at);
             if (next.ip != at.ip) {
                 ip = next.ip;
                 op = next.op;
@@ -443,6 +469,80 @@ std::size_t decode_chunk(StreamDecoder& st, std::span<const std::uint8_t> chunk,
     return ip;
 }
 
+// The whole-buffer tail: decodes from `at` on one token at a time, writing
+// exactly the bytes each token produces, clipped to what the stream and the
+// output hold. decode_chunk does the same resumably; decode_stream keeps this
+// plainer loop because with decode_chunk after it the fast loop there lost
+// about 5% of its speed to spilled registers. The tests hold both paths to
+// the same bytes and results on every stream.
+DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
+                            std::uint8_t* out, std::size_t out_size, Position at) {
+    std::size_t ip = at.ip;
+    std::size_t op = at.op;
+    DecodeResult result{};
+    while (left(op, out_size) >= 1 && left(ip, in_size) >= 1) {
+        const std::uint8_t c = in[ip];
+        const std::size_t in_left = left(ip, in_size) - 1;  // bytes after the control byte
+        const std::size_t room = left(op, out_size);
+        if (c == end_token) {
+            result.end_token = true;
+            ip += 1;
+            break;
+        }
+        if (c <= max_literal_run) {
+            const auto n = std::min<std::size_t>({c, in_left, room});
+            std::memcpy(out + op, in + ip + 1, n);
+            op += n;
+            ip += 1 + n;
+            if (n < c) {
+                result.clipped = true;  // the stream or the output ended inside the token
+                break;
+            }
+        } else if (c == short_fill_token || c == long_fill_token) {
+            const std::size_t params_size = c == short_fill_token ? 2 : 3;
+            if (in_left < params_size) {
+                ip = in_size;
+                result.clipped = true;
+                break;
+            }
+            const std::size_t count = c == short_fill_token ? in[ip + 1] + std::size_t{short_fill_min}
+                                                            : in[ip + 1] | std::size_t{in[ip + 2]} << 8;
+            const std::size_t n = std::min(count, room);
+            std::memset(out + op, in[ip + params_size], n);
+            op += n;
+            ip += 1 + params_size;
+            if (n < count) {
+                result.clipped = true;
+                break;
+            }
+        } else {
+            if (in_left < 1) {
+                ip = in_size;
+                result.clipped = true;
+                break;
+            }
+            const std::size_t k = c - copy_token_min;
+            const std::size_t length = (k >> params.length_shift) + params.min_copy;
+            const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
+            const std::size_t n = std::min(length, room);
+            // Byte by byte, in order: a distance below the length repeats the
+            // bytes this same copy has just produced.
+            for (std::size_t j = 0; j < n; ++j) {
+                out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
+            }
+            op += n;
+            ip += 2;
+            if (n < length) {
+                result.clipped = true;
+                break;
+            }
+        }
+    }
+    result.stream_used = ip;
+    result.produced = op;
+    return result;
+}
+
 // One piecewise step: makes room for a block when the last one is full, then
 // decodes into it.
 DecodeStep decode_step(StreamDecoder& st, std::span<const std::uint8_t> chunk, bool input_ends,
@@ -470,20 +570,24 @@ DecodeStep decode_step(StreamDecoder& st, std::span<const std::uint8_t> chunk, b
 
 DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
                            std::span<std::uint8_t> output) {
-    // One block that is the whole output, with no history before it.
-    StreamDecoder st = start_decode(type, output.size());
-    Block block{output.data(), 0, output.size(), true};
-    st.stream_used = decode_chunk(st, stream, true, block);
-    st.produced = block.op;
+    const CodecParams& params = codec_params(type);
+    const std::uint8_t* const in = stream.data();
+    const std::size_t in_size = stream.size();
+    std::uint8_t* const out = output.data();
+    const std::size_t out_size = output.size();
+    const Position fast_end = type == CompressionType::type2
+                                  ? decode_fast<type2_params>(in, in_size, out, out_size, {0, 0})
+                                  : decode_fast<type1_params>(in, in_size, out, out_size, {0, 0});
+    const DecodeResult result = decode_careful(params, in, in_size, out, out_size, fast_end);
     // The fast loop's scratch lies within max_overshoot bytes past where it
-    // last stopped, and the careful steps after it wrote exactly up to op, so
-    // this restores every byte that was never produced to zero.
-    const std::size_t op = block.op;
-    const std::size_t scratch = std::min(max_overshoot, left(op, output.size()));
+    // stopped, and the careful loop wrote exactly up to op, so this restores
+    // every byte that was never produced to zero.
+    const std::size_t op = result.produced;
+    const std::size_t scratch = std::min(max_overshoot, left(op, out_size));
     if (scratch > 0) {
-        std::memset(output.data() + op, 0, scratch);
+        std::memset(out + op, 0, scratch);
     }
-    return decode_result(st);
+    return result;
 }
 
 StreamDecoder start_decode(CompressionType type, std::size_t output_size) {

@@ -61,8 +61,12 @@ DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> s
 // stream's end.
 
 // Bytes of window for blocks of `block_size` bytes. Any block of at least one
-// byte works; the fast loop runs while a few hundred bytes of the block and
-// of the chunk are left, so blocks and chunks of many KiB keep its speed.
+// byte works. The fast loop runs while 304 bytes of the block and 162 of the
+// chunk are left; its wide stores run up to 32 bytes past what it has
+// produced but never past the block, so the window needs no slack. The rest
+// of each block and chunk goes a token at a time, and every full block moves
+// max_window bytes of history, so blocks and chunks of 64 KiB or more keep
+// the whole-buffer speed.
 constexpr std::size_t decode_window_size(std::size_t block_size) { return max_window + block_size; }
 inline constexpr std::size_t min_decode_window = decode_window_size(1);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "codec/decoder.h"
@@ -44,25 +45,90 @@ int check_compress(korvex_type type, const void* src, std::size_t src_size, cons
     return KORVEX_OK;
 }
 
-// Writes the whole file into `file`, which holds at least the bound.
-std::size_t compress_into(korvex_type type, std::span<const std::uint8_t> input, std::span<std::uint8_t> file,
-                          korvex::EncoderWorkspace& workspace) {
-    const auto t = static_cast<CompressionType>(type);
-    korvex::write_header({t, static_cast<std::uint32_t>(input.size())}, file.first<korvex::header_size>());
-    return korvex::header_size +
-           korvex::encode_stream(t, input, file.subspan(korvex::header_size), workspace);
+// The workspace in caller memory: the encoder's tables, aligned within it,
+// then a scratch for the last ranges of a file that is given less than the
+// bound (compress_in_ranges).
+constexpr std::size_t scratch_range = 4096;
+constexpr std::size_t scratch_size = korvex::range_bound(scratch_range);
+
+struct Workspace {
+    korvex::EncoderWorkspace& encoder;
+    std::span<std::uint8_t> scratch;
+};
+
+std::size_t workspace_size() {
+    return korvex::encoder_workspace_alignment() - 1 + korvex::encoder_workspace_size() + scratch_size;
 }
 
-// The workspace within caller memory of any alignment: korvex_workspace_size
-// adds the slack that aligning it may take.
-korvex::EncoderWorkspace* place_workspace(void* memory, std::size_t size) {
+std::optional<Workspace> place_workspace(void* memory, std::size_t size) {
     std::size_t space = size;
     void* p = memory;
-    if (memory == nullptr || std::align(korvex::encoder_workspace_alignment(),
-                                        korvex::encoder_workspace_size(), p, space) == nullptr) {
-        return nullptr;
+    const std::size_t tables = korvex::encoder_workspace_size();
+    if (memory == nullptr || std::align(korvex::encoder_workspace_alignment(), tables, p, space) == nullptr ||
+        space - tables < scratch_size) {
+        return std::nullopt;
     }
-    return &korvex::make_encoder_workspace(p);
+    return Workspace{korvex::make_encoder_workspace(p),
+                     bytes(static_cast<std::uint8_t*>(p) + tables, scratch_size)};
+}
+
+// The longest input whose stream_bound fits `room` bytes: one byte in 126 of
+// the room goes to literal runs' control bytes, and the rounding may take one
+// more.
+std::size_t input_fitting(std::size_t room) {
+    std::size_t length = room - room / (korvex::max_literal_run + 1);
+    while (length > 0 && korvex::stream_bound(length) > room) {
+        --length;
+    }
+    return length;
+}
+
+// The longest range whose range_bound fits `room` bytes; 0 when none does.
+std::size_t range_fitting(std::size_t room) {
+    constexpr std::size_t carried = korvex::range_bound(0) - korvex::stream_bound(0) - 16;
+    if (room < 16) {
+        return 0;
+    }
+    const std::size_t length = input_fitting(room - 16);
+    return length > carried ? length - carried : 0;
+}
+
+// Writes the whole file into `file` with the bytes of encode_stream, whatever
+// its size, and returns its length, or 0 when it does not fit. The input is
+// encoded a range at a time: straight into the file while a range's
+// range_bound fits what is left of it, through the scratch once it does not,
+// so that nothing is written past the file's end.
+std::size_t compress_in_ranges(CompressionType type, std::span<const std::uint8_t> input,
+                               std::span<std::uint8_t> file, const Workspace& workspace) {
+    if (file.size() < korvex::header_size) {
+        return 0;
+    }
+    korvex::write_header({type, static_cast<std::uint32_t>(input.size())}, file.first<korvex::header_size>());
+    std::size_t written = korvex::header_size;
+    korvex::ParsePoint point;
+    while (point.pos < input.size()) {
+        const std::size_t left = input.size() - point.pos;
+        const std::size_t room = file.size() - written;
+        const std::size_t direct = range_fitting(room);
+        const std::size_t before = point.pos;
+        if (direct >= scratch_range || direct >= left) {
+            written += korvex::encode_range(type, input, true, point.pos + std::min(direct, left), point,
+                                            file.subspan(written), workspace.encoder);
+        } else {
+            const std::size_t n = korvex::encode_range(type, input, true,
+                                                       point.pos + std::min(scratch_range, left), point,
+                                                       workspace.scratch, workspace.encoder);
+            if (n > room) {
+                return 0;
+            }
+            std::memcpy(file.data() + written, workspace.scratch.data(), n);
+            written += n;
+        }
+        if (point.pos == before) {
+            return 0;  // cannot happen: every range above is one encode_range takes
+        }
+    }
+    return written;
 }
 
 struct FreeDeleter {
@@ -111,9 +177,7 @@ size_t korvex_compress_bound(size_t src_size) {
     return korvex::header_size + stream;
 }
 
-size_t korvex_workspace_size(void) {
-    return korvex::encoder_workspace_size() + korvex::encoder_workspace_alignment() - 1;
-}
+size_t korvex_workspace_size(void) { return workspace_size(); }
 
 int korvex_compress_with_workspace(korvex_type type, const void* src, size_t src_size, void* dst,
                                    size_t dst_capacity, size_t* dst_size, void* workspace,
@@ -126,58 +190,40 @@ int korvex_compress_with_workspace(korvex_type type, const void* src, size_t src
         return error;
     }
     *dst_size = 0;
-    korvex::EncoderWorkspace* const ws = place_workspace(workspace, workspace_size);
-    if (ws == nullptr) {
+    const std::optional<Workspace> ws = place_workspace(workspace, workspace_size);
+    if (!ws) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
+    const auto t = static_cast<CompressionType>(type);
+    const std::span<const std::uint8_t> input = bytes(src, src_size);
+    const std::span<std::uint8_t> file = bytes(dst, dst_capacity);
     const std::size_t bound = korvex_compress_bound(src_size);
-    if (bound == 0 || dst_capacity < bound) {
+    if (bound != 0 && dst_capacity >= bound) {
+        // Room for any stream: the whole input in one call.
+        korvex::write_header({t, static_cast<std::uint32_t>(src_size)}, file.first<korvex::header_size>());
+        *dst_size = korvex::header_size +
+                    korvex::encode_stream(t, input, file.subspan(korvex::header_size), ws->encoder);
+        return KORVEX_OK;
+    }
+    const std::size_t n = compress_in_ranges(t, input, file, *ws);
+    if (n == 0) {
         return KORVEX_ERROR_DST_TOO_SMALL;
     }
-    *dst_size = compress_into(type, bytes(src, src_size), bytes(dst, dst_capacity), *ws);
+    *dst_size = n;
     return KORVEX_OK;
 }
 
 int korvex_compress(korvex_type type, const void* src, size_t src_size, void* dst, size_t dst_capacity,
                     size_t* dst_size) {
-    if (const int error = check_compress(type, src, src_size, dst, dst_capacity, dst_size);
-        error != KORVEX_OK) {
-        if (dst_size != nullptr) {
-            *dst_size = 0;
-        }
-        return error;
+    if (dst_size != nullptr) {
+        *dst_size = 0;
     }
-    *dst_size = 0;
-    const std::size_t bound = korvex_compress_bound(src_size);
-    if (bound == 0) {
-        return KORVEX_ERROR_NO_MEMORY;  // the bound itself does not fit size_t
-    }
-    const Memory workspace = allocate(korvex_workspace_size());
+    const Memory workspace = allocate(workspace_size());
     if (!workspace) {
         return KORVEX_ERROR_NO_MEMORY;
     }
-    if (dst_capacity >= bound) {
-        return korvex_compress_with_workspace(type, src, src_size, dst, dst_capacity, dst_size,
-                                              workspace.get(), korvex_workspace_size());
-    }
-    // Smaller than the bound: compress into a scratch of the bound's size,
-    // since whether the file fits is known only afterwards.
-    const Memory scratch = allocate(bound);
-    if (!scratch) {
-        return KORVEX_ERROR_NO_MEMORY;
-    }
-    std::size_t n = 0;
-    const int error = korvex_compress_with_workspace(type, src, src_size, scratch.get(), bound, &n,
-                                                     workspace.get(), korvex_workspace_size());
-    if (error != KORVEX_OK) {
-        return error;
-    }
-    if (n > dst_capacity) {
-        return KORVEX_ERROR_DST_TOO_SMALL;
-    }
-    std::memcpy(dst, scratch.get(), n);
-    *dst_size = n;
-    return KORVEX_OK;
+    return korvex_compress_with_workspace(type, src, src_size, dst, dst_capacity, dst_size, workspace.get(),
+                                          workspace_size());
 }
 
 int korvex_uncompressed_size(const void* src, size_t src_size, uint32_t* size) {
@@ -214,7 +260,9 @@ int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_ca
     const korvex::DecodeResult result = korvex::decode_stream(header->type, stream, output);
     // The decoder leaves bytes it never produced undefined; the command line
     // writes them as zeros.
-    std::memset(output.data() + result.produced, 0, output.size() - result.produced);
+    if (result.produced < output.size()) {
+        std::memset(output.data() + result.produced, 0, output.size() - result.produced);
+    }
 
     unsigned found = 0;
     if (result.produced < output.size()) {

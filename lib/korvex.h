@@ -78,14 +78,15 @@ KORVEX_API size_t korvex_compress_bound(size_t src_size);
 /* Compresses `src_size` bytes at `src` into a whole file (header and tokens)
  * at `dst` and stores its size in *dst_size. Any capacity works: when the
  * file does not fit, KORVEX_ERROR_DST_TOO_SMALL is returned, nothing is
- * written past `dst_capacity`, and what `dst` then holds is not defined. Below
- * korvex_compress_bound(src_size) it allocates a scratch of that size.
- * Errors: BAD_ARGUMENT, INPUT_TOO_LARGE, DST_TOO_SMALL, NO_MEMORY; then
- * *dst_size is 0. The same input always gives the same bytes. */
+ * written past `dst_capacity`, and what `dst` then holds is not defined.
+ * A capacity of korvex_compress_bound(src_size) always suffices. It
+ * allocates a workspace for the call. Errors: BAD_ARGUMENT,
+ * INPUT_TOO_LARGE, DST_TOO_SMALL, NO_MEMORY; then *dst_size is 0. The same
+ * input always gives the same bytes. */
 KORVEX_API int korvex_compress(korvex_type type, const void* src, size_t src_size, void* dst,
                                size_t dst_capacity, size_t* dst_size);
 
-/* The bytes of memory a workspace needs: about 224 KiB, more than some
+/* The bytes of memory a workspace needs: about 300 KiB, more than some
  * stacks hold. Its layout is private and may change. */
 KORVEX_API size_t korvex_workspace_size(void);
 
@@ -93,8 +94,8 @@ KORVEX_API size_t korvex_workspace_size(void);
  * tables live in `workspace`, memory of at least korvex_workspace_size()
  * bytes, of any alignment and contents, owned by the caller. It is written
  * by the call and may be reused by the next; calls running at once need one
- * each. A capacity below korvex_compress_bound(src_size) is refused with
- * KORVEX_ERROR_DST_TOO_SMALL, since that is the room the encoder works in.
+ * each. Any capacity works, as for korvex_compress; below the bound the
+ * input is encoded in ranges, at some cost in speed near the capacity's end.
  * Never allocates. Errors: BAD_ARGUMENT (also for a small workspace),
  * INPUT_TOO_LARGE, DST_TOO_SMALL. */
 KORVEX_API int korvex_compress_with_workspace(korvex_type type, const void* src, size_t src_size, void* dst,

@@ -115,8 +115,8 @@ struct Decompressed {
     explicit operator bool() const noexcept { return error == Error::ok; }
 };
 
-// Compresses `input` into `file`, which may have any size; never allocates.
-// `file` needs compress_bound(input.size()) bytes.
+// Compresses `input` into `file`, which may have any size (compress_bound
+// always suffices); never allocates.
 inline Written compress(CompressionType type, std::span<const std::uint8_t> input,
                         std::span<std::uint8_t> file, Workspace& workspace) noexcept {
     Written result;
@@ -157,7 +157,9 @@ inline Written decompress(std::span<const std::uint8_t> file, std::span<std::uin
     return result;
 }
 
-// Decompresses `file` into a new buffer of the header's uncompressed size.
+// Decompresses `file` into a new buffer of the header's uncompressed size,
+// which a damaged header can set to anything up to 4 GiB: check
+// uncompressed_size() first where that matters.
 inline Decompressed decompress(std::span<const std::uint8_t> file) noexcept {
     Decompressed result;
     const std::optional<std::uint32_t> size = uncompressed_size(file);

@@ -93,18 +93,20 @@ static unsigned long long next_random(unsigned long long* state) {
  * `against_tool` is set, the command line's bytes. */
 static void round_trip(const char* name, const unsigned char* input, size_t size, int against_tool) {
     static void* workspace = NULL;
+    static unsigned char* odd_workspace = NULL; /* at an odd address: any alignment works */
     const korvex_type types[2] = {KORVEX_TYPE1, KORVEX_TYPE2};
     const size_t bound = korvex_compress_bound(size);
-    int t;
+    int t, c;
     if (workspace == NULL) {
         workspace = xmalloc(korvex_workspace_size());
+        odd_workspace = xmalloc(korvex_workspace_size() + 1) + 1;
     }
     CHECK(bound == KORVEX_HEADER_SIZE + size + (size + 124) / 125, "%s: bound %zu", name, bound);
     for (t = 0; t < 2; ++t) {
         unsigned char* file = xmalloc(bound);
         unsigned char* again = xmalloc(bound);
         unsigned char* restored = xmalloc(size);
-        size_t file_size = 0, again_size = 0, restored_size = 0, short_size = 1;
+        size_t file_size = 0, again_size = 0, restored_size = 0;
         unsigned findings = 99;
         int rc;
 
@@ -116,22 +118,28 @@ static void round_trip(const char* name, const unsigned char* input, size_t size
         CHECK(rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0,
               "%s type %d: the workspace variant differs", name, types[t]);
 
-        /* Exactly the file's size works through the scratch; a byte less is
-         * refused without a write past it. */
-        free(again);
-        again = xmalloc(file_size);
-        rc = korvex_compress(types[t], input, size, again, file_size, &again_size);
-        CHECK(rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0,
-              "%s type %d: capacity of exactly the file: %s", name, types[t], korvex_error_name(rc));
-        free(again);
-        again = xmalloc(file_size - 1);
-        rc = korvex_compress(types[t], input, size, again, file_size - 1, &short_size);
-        CHECK(rc == KORVEX_ERROR_DST_TOO_SMALL && short_size == 0, "%s type %d: one byte short gave %s", name,
-              types[t], korvex_error_name(rc));
-        if (bound - 1 >= file_size) {
-            rc = korvex_compress_with_workspace(types[t], input, size, again, file_size - 1, &short_size,
-                                                workspace, korvex_workspace_size());
-            CHECK(rc == KORVEX_ERROR_DST_TOO_SMALL, "%s: the workspace variant below the bound", name);
+        /* Both entry points take a capacity of exactly the file's size,
+         * below the bound, and refuse one byte less without a write past
+         * it: guard bytes follow the capacity. */
+        for (c = 0; c < 2; ++c) {
+            const size_t capacity = file_size - (size_t)c;
+            int entry;
+            free(again);
+            again = xmalloc(capacity + 8);
+            for (entry = 0; entry < 2; ++entry) {
+                memset(again + capacity, 0xEE, 8);
+                rc = entry == 0
+                         ? korvex_compress(types[t], input, size, again, capacity, &again_size)
+                         : korvex_compress_with_workspace(types[t], input, size, again, capacity, &again_size,
+                                                          odd_workspace, korvex_workspace_size());
+                CHECK(c == 0
+                          ? rc == KORVEX_OK && again_size == file_size && memcmp(again, file, file_size) == 0
+                          : rc == KORVEX_ERROR_DST_TOO_SMALL && again_size == 0,
+                      "%s type %d entry %d: capacity %zu of %zu: %s", name, types[t], entry, capacity,
+                      file_size, korvex_error_name(rc));
+                CHECK(memcmp(again + capacity, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE", 8) == 0,
+                      "%s type %d entry %d: written past a capacity of %zu", name, types[t], entry, capacity);
+            }
         }
 
         memset(restored, 0xA5, size); /* not zeroed: decompress owns that */
@@ -153,7 +161,7 @@ static void round_trip(const char* name, const unsigned char* input, size_t size
 }
 
 static void generated_inputs(void) {
-    static const size_t sizes[] = {0, 1, 2, 3, 15, 16, 17, 124, 125, 126, 141, 250, 251, 4096, 70000};
+    static const size_t sizes[] = {0, 1, 2, 3, 15, 16, 17, 124, 125, 126, 141, 250, 251, 4096, 70000, 300000};
     unsigned long long state = 42;
     size_t s, i;
     for (s = 0; s < sizeof sizes / sizeof sizes[0]; ++s) {
@@ -387,6 +395,8 @@ static void arguments_and_names(void) {
           "three zero bytes");
     CHECK(korvex_uncompressed_size("\2\x2C\1\0\0", 5, &size) == KORVEX_OK && size == 300, "size %u", size);
     CHECK(korvex_uncompressed_size(NULL, 0, &size) == KORVEX_ERROR_NOT_KORVEX, "no header");
+    /* An empty output may come without a buffer. */
+    CHECK(korvex_decompress("\1\0\0\0\0", 5, NULL, 0, &n, NULL) == KORVEX_OK && n == 0, "empty, no buffer");
     if (sizeof(size_t) > 4) {
         const size_t too_large = (size_t)KORVEX_MAX_INPUT_SIZE + 1;
         CHECK(korvex_compress_bound(too_large) == 0, "bound of 4 GiB");

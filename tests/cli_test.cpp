@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "codec/workspace.h"
+#include "tests/adversarial.h"
 #include "tests/test_util.h"
 
 namespace korvex::test {
@@ -183,6 +185,40 @@ TEST(CommandLine, RoundTrips) {
             ASSERT_EQ(run_korvex({"-d", "twice", "once"}, dir.path()).status, 1) << name;
             ASSERT_EQ(run_korvex({"-d", "once", "out"}, dir.path()).status, 1) << name;
             ASSERT_EQ(read_file(dir / "once"), read_file(dir / "packed")) << name << " " << option;
+            ASSERT_EQ(read_file(dir / "out"), data) << name << " " << option;
+        }
+    }
+}
+
+// The tool reads and encodes its input a block at a time; the file it
+// writes must be the one the whole-input encoder makes, wherever the blocks'
+// edges fall: in literal runs, in fills longer than a block's look-ahead, in
+// copies, and within the first window of history.
+TEST(CommandLine, BlockwiseMatchesWholeInputEncoder) {
+    TempDir dir;
+    std::vector<std::pair<std::string, Bytes>> inputs = adversarial_inputs(std::size_t{3} << 20);
+    Bytes mixed;
+    for (std::uint64_t seed = 0; mixed.size() < (std::size_t{5} << 20); ++seed) {
+        const auto length = static_cast<std::size_t>(1 + seed * 7919 % 200000);
+        mixed = concat({mixed, random_bytes(length, 1 + seed % 256, seed),
+                        repeat(static_cast<std::uint8_t>(seed), 1 + seed * 104729 % 140000)});
+    }
+    inputs.emplace_back("mixed", mixed);
+    inputs.emplace_back("random", random_bytes(std::size_t{3} << 20, 256, 9));
+    inputs.emplace_back("zeros", Bytes(std::size_t{3} << 20, 0));
+    const auto workspace = std::make_unique<EncoderWorkspace>();
+    for (const auto& [name, data] : inputs) {
+        write_file(dir / "in", data);
+        for (const CompressionType type : {CompressionType::type1, CompressionType::type2}) {
+            Bytes expected(header_size + stream_bound(data.size()));
+            write_header({type, static_cast<std::uint32_t>(data.size())},
+                         std::span(expected).first<header_size>());
+            expected.resize(header_size +
+                            encode_stream(type, data, std::span(expected).subspan(header_size), *workspace));
+            const char* option = type == CompressionType::type1 ? "-c" : "-c2";
+            ASSERT_EQ(run_korvex({option, "in", "packed"}, dir.path()).status, 1) << name;
+            ASSERT_EQ(read_file(dir / "packed"), expected) << name << " " << option;
+            ASSERT_EQ(run_korvex({"-d", "packed", "out"}, dir.path()).status, 1) << name;
             ASSERT_EQ(read_file(dir / "out"), data) << name << " " << option;
         }
     }

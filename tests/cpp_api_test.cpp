@@ -31,20 +31,20 @@ TEST(CppInterface, RoundTripsAndReportsACutFile) {
     }
 }
 
-TEST(CppInterface, WorkspaceVariantMatchesAndRefusesBelowTheBound) {
+TEST(CppInterface, WorkspaceVariantTakesExactlyTheFile) {
     const Bytes input = korvex::test::random_bytes(5000, 3, 11);
     std::optional<korvex::Workspace> workspace = korvex::Workspace::create();
     ASSERT_TRUE(workspace);
     const korvex::Compressed reference = korvex::compress(korvex::CompressionType::type2, input);
     ASSERT_TRUE(reference);
 
-    Bytes file(korvex::compress_bound(input.size()));
+    Bytes file(reference.file.size());
     const korvex::Written written = korvex::compress(korvex::CompressionType::type2, input, file, *workspace);
     ASSERT_TRUE(written);
-    file.resize(written.size);
+    EXPECT_EQ(written.size, file.size());
     EXPECT_EQ(file, reference.file);
 
-    Bytes small(korvex::compress_bound(input.size()) - 1);
+    Bytes small(reference.file.size() - 1);
     EXPECT_EQ(korvex::compress(korvex::CompressionType::type2, input, small, *workspace).error,
               korvex::Error::dst_too_small);
 }

@@ -441,6 +441,59 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(hex(*read_file(dir / "out")), "01 00 00 00 00");
 }
 
+// Several blocks through a pipe each way: a header written before a pipe's
+// length is known is rewritten at the end, a pipe as OUTFILE gets the header
+// right before the length is known or INFILE is held whole first.
+TEST(Pipes, ManyBlocksEachWay) {
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{3} << 20); ++seed) {
+        data = concat({data, random_bytes(150000, static_cast<unsigned>(4 + seed % 200), seed),
+                       repeat(0x5A, seed * 9000)});
+    }
+    write_file(dir / "in", data);
+    const struct {
+        std::string infile;
+        std::string outfile;
+    } ways[] = {{"/dev/stdin", "out"}, {"in", "/dev/stdout"}, {"/dev/stdin", "/dev/stdout"}};
+    for (const char* option : {"-c", "-c2"}) {
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        const Bytes ref = *read_file(dir / "ref");
+        for (const auto& way : ways) {
+            for (const bool compress : {true, false}) {
+                const Bytes& input = compress ? data : ref;
+                const Bytes& expected = compress ? ref : data;
+                write_file(dir / "in", input);
+                fs::remove(dir / "out");
+                const Outcome r =
+                    run_with_input({compress ? option : "-d", way.infile, way.outfile}, dir.path(), input);
+                EXPECT_EQ(r.status, 1) << r.text();
+                const Bytes got = way.outfile == "out" ? read_file(dir / "out").value_or(Bytes{}) : r.output;
+                EXPECT_EQ(got, expected)
+                    << option << (compress ? "" : " -d") << " " << way.infile << " " << way.outfile;
+            }
+        }
+        write_file(dir / "in", data);
+    }
+}
+
+// A file of several blocks replaced by its own compressed form and back.
+TEST(SameFile, LargeFileInPlace) {
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{5} << 20); ++seed) {
+        data =
+            concat({data, random_bytes(100000, static_cast<unsigned>(2 + seed % 64), seed), repeat(1, 300)});
+    }
+    write_file(dir / "f", data);
+    ASSERT_EQ(run({"-c2", "f", "ref"}, dir.path()).status, 1);
+    fs::create_symlink("f", dir / "link");
+    ASSERT_EQ(run({"-c2", "f", "link"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "f"), read_file(dir / "ref"));
+    ASSERT_EQ(run({"-d", "link", "f"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "f"), data);
+}
+
 TEST(InputFailure, ReportsTheFile) {
     TempDir dir;
     fs::create_directory(dir / "folder");
@@ -489,40 +542,90 @@ TEST(TooLarge, SparseInputRefusedBeforeAllocating) {
     }
 }
 
-// Each buffer in turn cannot be had: the input, the compressed stream,
-// the decompressed output of a header claiming nearly 4 GiB.
+// The largest size the header can hold is not too large: held whole, as in
+// place it must be, a sparse file of that size gets the memory message.
+TEST(TooLarge, LargestSizeIsNotTooLarge) {
+    if (!can_limit_memory) {
+        GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
+    }
+    TempDir dir;
+    const off_t size = 0xFFFFFFFF;  // the most the header's size field holds
+    {
+        const int fd = ::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool sized = ::ftruncate(fd, size) == 0;
+        ::close(fd);
+        if (!sized) {
+            GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+        }
+    }
+    for (const char* option : {"-c", "-c2"}) {
+        const Outcome r = run_with_memory({option, "big", "big"}, dir.path(), 256 * mib);
+        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << option;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(fs::file_size(dir / "big"), static_cast<std::uintmax_t>(size));
+    }
+}
+
+// Where a buffer cannot be had: INFILE must be held whole when a pipe must
+// get the header before INFILE's length is known, and when OUTFILE is INFILE
+// itself. The file is then left as it was.
 TEST(MemoryLimit, ReportedNotCrashed) {
     if (!can_limit_memory) {
         GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
     }
     TempDir dir;
-    auto sparse = [&](const std::string& name, off_t size) {
-        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ::close(fd);
-    };
-    sparse("input_too_big", off_t{600} << 20);
-    sparse("stream_too_big", off_t{300} << 20);
-    // The largest size the header can hold is not too large, only too big
-    // for this memory.
-    sparse("largest", off_t{0xFFFFFFFF});
-    write_file(dir / "claims_4g", bytes({1, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x41}));
-    const std::vector<std::vector<std::string>> commands = {
-        {"-c", "input_too_big", "out"},
-        {"-c2", "stream_too_big", "out"},
-        {"-c", "largest", "out"},
-        {"-d", "claims_4g", "out"},
-    };
-    for (const auto& args : commands) {
-        const Outcome r = run_with_memory(args, dir.path(), 512 * mib);
-        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << args[1];
+    Launch piped({"-c", "/dev/stdin", "/dev/stdout"}, dir.path());
+    piped.stdin_data = Bytes(std::size_t{160} << 20, 'x');
+    piped.address_space = 64 * mib;
+    const Outcome pipe = launch(piped);
+    EXPECT_EQ(pipe.text(), "Error: Not enough memory!\n");
+    EXPECT_EQ(pipe.status, 0);
+
+    // A header that claims 16 bytes, a literal token of 16 and a stream far
+    // longer than memory.
+    const Bytes big = concat({bytes({1, 0x10, 0, 0, 0, 0x10}), random_bytes(std::size_t{100} << 20, 256, 3)});
+    write_file(dir / "f", big);
+    for (const char* option : {"-c", "-c2", "-d"}) {
+        const Outcome r = run_with_memory({option, "f", "f"}, dir.path(), 48 * mib);
+        EXPECT_EQ(r.text(), "Error: Not enough memory!\n") << option;
         EXPECT_EQ(r.status, 0);
-        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(read_file(dir / "f"), big);
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"f"});
     }
-    // Under the same limit a small file still goes through.
-    write_file(dir / "small", plain);
-    EXPECT_EQ(run_with_memory({"-c", "small", "out"}, dir.path(), 512 * mib).status, 1);
+    // Into another file it costs a block: decoding stops where the output is full.
+    const Outcome r = run_with_memory({"-d", "f", "out"}, dir.path(), 16 * mib);
+    EXPECT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(dir / "out"), Bytes(big.begin() + 6, big.begin() + 6 + 0x10));
+}
+
+// A file many blocks long goes through in a few megabytes of address space,
+// with the bytes of a run without a limit.
+TEST(MemoryLimit, LargeFileInLittleMemory) {
+    if (!can_limit_memory) {
+        GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
+    }
+    TempDir dir;
+    Bytes data;
+    const std::vector<std::filesystem::path> corpus = corpus_files();
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{40} << 20); ++seed) {
+        data = concat({data, random_bytes(300000, 8, seed), repeat(static_cast<std::uint8_t>(seed), 70000)});
+        if (!corpus.empty()) {
+            data = concat({data, *read_file(corpus[seed % corpus.size()])});
+        }
+    }
+    write_file(dir / "in", data);
+    for (const char* option : {"-c", "-c2"}) {
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        const Outcome packed = run_with_memory({option, "in", "packed"}, dir.path(), 16 * mib);
+        EXPECT_EQ(packed.text(), "");
+        EXPECT_EQ(packed.status, 1);
+        EXPECT_EQ(read_file(dir / "packed"), read_file(dir / "ref")) << option;
+        const Outcome restored = run_with_memory({"-d", "packed", "out"}, dir.path(), 16 * mib);
+        EXPECT_EQ(restored.text(), "");
+        EXPECT_EQ(restored.status, 1);
+        EXPECT_EQ(read_file(dir / "out"), data) << option;
+    }
 }
 
 // Bytes of a file as one string, for files that hold text or for a shorter
@@ -620,6 +723,7 @@ TEST(DescriptorOutput, WrittenWhereItStands) {
             ::close(fd);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(read_file(dir / "log"), concat({bytes("HEADER\n"), ref, bytes("last\n")}));
+            EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"a", "log", "to_fd", "to_stdout"}));
             EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
         }
     }
@@ -787,6 +891,9 @@ TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
         l.before_exec = as_user(other_user);
         const Outcome r = launch(l);
         ASSERT_NE(r.status, 126) << "cannot switch user";
+        if (c.infile == "a") {
+            EXPECT_EQ(read_file(dir / "a"), plain);
+        }
         struct stat st {};
         ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
         EXPECT_EQ(entries(dir), names);
@@ -877,6 +984,7 @@ TEST(OutputFailure, FileSizeLimit) {
         };
         const Outcome r = launch(l);
         EXPECT_EQ(r.text(), error_message("write", "out", EFBIG));
+        EXPECT_EQ(read_file(dir / "a"), random_bytes(5000, 256, 3));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(entries(dir.path()), before);
         if (existing) {

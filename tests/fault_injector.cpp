@@ -194,3 +194,21 @@ extern "C" int fcntl(int fd, int command, ...) {
     }
     return next(fd, command, argument);
 }
+
+// The checked forms that _FORTIFY_SOURCE calls where the flags are not
+// known at compile time.
+extern "C" int __open_2(const char* path, int flags) {
+    static auto next = real<int (*)(const char*, int)>("__open_2");
+    if (next_call("open") == Fault::fail) {
+        return -1;
+    }
+    return next(path, flags);
+}
+
+extern "C" int __openat_2(int dir, const char* path, int flags) {
+    static auto next = real<int (*)(int, const char*, int)>("__openat_2");
+    if (next_call("openat") == Fault::fail) {
+        return -1;
+    }
+    return next(dir, path, flags);
+}

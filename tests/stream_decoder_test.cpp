@@ -138,8 +138,12 @@ TEST(StreamDecoder, RandomAndDamagedStreamsDecodeAsWhole) {
         for (const auto& [stream, natural] : streams) {
             for (std::size_t size : {natural, pick(0, natural), natural + pick(1, 300)}) {
                 const std::size_t block = pick(0, 2) == 0 ? pick(1, 16) : pick(1, 9000);
-                const std::size_t chunk = pick(0, 3);
-                expect_same(type, stream, size, block, chunk == 0 ? fixed(pick(1, 3)) : random_sizes(rng()),
+                // A listed chunk size, one to three bytes, or random sizes.
+                const std::size_t way = pick(0, 3);
+                const auto chunks = way == 0   ? fixed(chunk_sizes[pick(0, std::size(chunk_sizes) - 1)])
+                                    : way == 1 ? fixed(pick(1, 3))
+                                               : random_sizes(rng());
+                expect_same(type, stream, size, block, chunks,
                             "type " + std::to_string(int(type)) + " stream " + hex(stream).substr(0, 90) +
                                 " size " + std::to_string(size) + " block " + std::to_string(block));
             }

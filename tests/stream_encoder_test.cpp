@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "codec/decoder.h"
@@ -122,6 +123,43 @@ TEST(StreamEncoder, MatchesWholeInputWithSmallBlocks) {
                     << name << " type " << int(type) << " blocks of " << c.block;
             }
         }
+    }
+}
+
+// A caller that encodes each block's range itself, as a parallel encoder
+// does: here in two ranges split at a point of its own, the second one
+// taking the parse on from where the first stopped.
+TEST(StreamEncoder, BlocksEncodedInRangesOfTheCallersOwn) {
+    const Bytes input =
+        concat({random_bytes(150000, 16, 31), repeat(5, 70000), random_bytes(90000, 256, 32)});
+    for (CompressionType type : {type1, type2}) {
+        Bytes window(stream_window_size(40000));
+        StreamEncoder encoder(type, window, shared_workspace());
+        Bytes out(encoder.output_bound());
+        Bytes stream;
+        std::size_t read = 0;
+        for (bool ended = false; !ended;) {
+            const std::span<std::uint8_t> space = encoder.space();
+            const std::size_t n = std::min(space.size(), input.size() - read);
+            std::copy_n(input.begin() + static_cast<long>(read), n, space.begin());
+            encoder.commit(n);
+            read += n;
+            ended = read == input.size();
+            const std::optional<StreamBlock> block = encoder.next_block(ended);
+            if (!block) {
+                continue;
+            }
+            ParsePoint point = block->point;
+            const std::size_t middle = point.pos + (block->stop - point.pos) / 3;
+            for (std::size_t stop : {middle, block->stop}) {
+                const std::size_t written =
+                    encode_range(type, block->window, block->final, stop, point, out, shared_workspace());
+                stream.insert(stream.end(), out.begin(), out.begin() + static_cast<long>(written));
+            }
+            encoder.block_encoded(*block, point);
+        }
+        EXPECT_FALSE(encoder.next_block(true).has_value());
+        ASSERT_EQ(stream, encode_whole(type, input)) << "type " << int(type);
     }
 }
 
