@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/parallel_encoder.h"
@@ -127,7 +128,7 @@ public:
                     join_next();
                     lock.lock();
                     ++joined_;
-                    if (meeting_ && !was_meeting) {
+                    if ((meeting_ && !was_meeting) || std::exchange(wake_all_, false)) {
                         changed_.notify_all();  // many pieces may be made again
                     } else if (can_make()) {
                         changed_.notify_one();  // a slot is free
@@ -169,7 +170,12 @@ private:
     };
 
     Entry& entry(std::size_t k) { return entries_[k % slots_]; }
-    bool can_make() const { return next_begin_ < stop_ && made_ - joined_ < (meeting_ ? slots_ : 4); }
+    // Until a join has met its piece early, one piece a thread: on an input
+    // where the parses never meet, a second round would only slow the join.
+    bool can_make() const {
+        const std::size_t ahead = !meeting_ ? 4 : met_ ? slots_ : slots_ / 2;
+        return next_begin_ < stop_ && made_ - joined_ < ahead;
+    }
     std::span<std::uint8_t> slot(std::size_t k) {
         const std::size_t size = piece_bound(piece_size_);
         return {scratch_.get() + (k % slots_) * size, size};
@@ -209,7 +215,12 @@ private:
         if (!passed) {
             // Read by the threads that make pieces, which only ever guess.
             const std::size_t length = e.piece.stop - e.piece.start.pos;
-            meeting_.store(join_.last_parsed() < length / 2, std::memory_order_relaxed);
+            const bool met = join_.last_parsed() < length / 2;
+            meeting_.store(met, std::memory_order_relaxed);
+            if (met && !met_) {
+                met_.store(true, std::memory_order_relaxed);
+                wake_all_ = true;
+            }
         }
     }
 
@@ -234,6 +245,8 @@ private:
     std::size_t joined_ = 0;  // pieces joined so far
     bool joining_ = false;
     std::atomic<bool> meeting_ = true;  // the last join met its piece early
+    std::atomic<bool> met_ = false;     // some join has
+    bool wake_all_ = false;             // set by the join when met_ became true
     bool apart_stretch_made_ = false;   // while apart: the last piece made was a stretch
     std::size_t written_ = 0;
 };
