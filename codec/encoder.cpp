@@ -89,14 +89,18 @@ struct NoMeeting {
 // The greedy parse for one type, its constants fixed at compile time, over
 // the positions of `window` from point.pos to the first token start at or
 // after `stop`, or before it where `meeting` says (encoder.h says when that
-// is exact).
+// is exact). A `warm` finder stands where its last parse of this window
+// stopped, at point.pos, and goes on from there.
 template <CompressionType type, class Meeting = NoMeeting>
 std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::size_t stop, ParsePoint& point,
-                        std::uint8_t* output, MatchFinder& finder, Meeting&& meeting = {}) {
+                        std::uint8_t* output, MatchFinder& finder, Meeting&& meeting = {},
+                        bool warm = false) {
     constexpr CodecParams params = codec_params(type);
     const std::uint8_t* const in = window.data();
     const std::size_t n = window.size();
-    finder.reset(params, window, point.pos);
+    if (!warm) {
+        finder.reset(params, window, point.pos);
+    }
     TokenWriter out(output);
 
     // The pending literals are always in[literal_start, pos): a token or a
@@ -186,10 +190,11 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
 template <class Meeting = NoMeeting>
 std::size_t encode_with_type(CompressionType type, std::span<const std::uint8_t> window, bool final,
                              std::size_t stop, ParsePoint& point, std::uint8_t* output, MatchFinder& finder,
-                             Meeting&& meeting = {}) {
-    return type == CompressionType::type2
-               ? encode_with<CompressionType::type2>(window, final, stop, point, output, finder, meeting)
-               : encode_with<CompressionType::type1>(window, final, stop, point, output, finder, meeting);
+                             Meeting&& meeting = {}, bool warm = false) {
+    return type == CompressionType::type2 ? encode_with<CompressionType::type2>(window, final, stop, point,
+                                                                                output, finder, meeting, warm)
+                                          : encode_with<CompressionType::type1>(
+                                                window, final, stop, point, output, finder, meeting, warm);
 }
 
 // Whether encode_range may parse from `point` to `stop` of `window` into
@@ -233,11 +238,11 @@ std::size_t encode_range(CompressionType type, std::span<const std::uint8_t> win
 
 std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint8_t> window, bool final,
                                  std::size_t stop, TokenWalk& other, ParsePoint& point,
-                                 std::span<std::uint8_t> output, EncoderWorkspace& workspace) {
+                                 std::span<std::uint8_t> output, EncoderWorkspace& workspace, bool warm) {
     if (!range_fits(window, final, stop, point, output)) {
         return 0;
     }
-    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder, other);
+    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder, other, warm);
 }
 
 }  // namespace korvex

@@ -64,10 +64,14 @@ private:
 // encode_range, on the same terms, that also stops before `stop` at the
 // first position where `other` starts a copy or fill: there the parse
 // meets the other one, whose tokens from that one on are its own. The
-// pending literals are then left for the caller to write. Defined beside
-// the parse in encoder.cpp.
+// pending literals are then left for the caller to write. With `warm`, the
+// search goes on from where the workspace's last call of this window
+// stopped, which must be at point.pos, rather than warming up afresh: the
+// same tokens, without the cost of entering the window before. Defined
+// beside the parse in encoder.cpp.
 std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint8_t> window, bool final,
                                  std::size_t stop, TokenWalk& other, ParsePoint& point,
-                                 std::span<std::uint8_t> output, EncoderWorkspace& workspace);
+                                 std::span<std::uint8_t> output, EncoderWorkspace& workspace,
+                                 bool warm = false);
 
 }  // namespace korvex

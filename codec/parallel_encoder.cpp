@@ -25,8 +25,7 @@ Piece encode_piece(CompressionType type, std::span<const std::uint8_t> window, b
 }
 
 std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tokens,
-                           std::span<std::uint8_t> output, std::span<std::uint8_t> scratch,
-                           EncoderWorkspace& workspace) {
+                           std::span<std::uint8_t> output, std::span<std::uint8_t> scratch) {
     last_parsed_ = 0;
     // A piece that the true parse has passed, or that it starts exactly as
     // the piece did, needs no parse.
@@ -39,13 +38,14 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
         }
         copy_bytes(output.data(), tokens.data(), piece.size);
         point_ = piece.end;
+        warm_ = false;
         return piece.size;
     }
 
     TokenWalk walk(type_, tokens.first(piece.size), piece.start.pos);
     ParsePoint point = point_;
     const std::size_t parsed =
-        encode_range_to_meet(type_, window_, final_, piece.stop, walk, point, scratch, workspace);
+        encode_range_to_meet(type_, window_, final_, piece.stop, walk, point, scratch, *workspace_, warm_);
     if (point.pos < piece.stop && !walk.at(point.pos)) {
         return 0;  // the parse refused its terms: a scratch too small
     }
@@ -57,6 +57,7 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
         copy_bytes(output.data(), scratch.data(), parsed);
         last_parsed_ = point.pos - point_.pos;
         point_ = point;
+        warm_ = true;
         return parsed;
     }
 
@@ -80,23 +81,27 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
     copy_bytes(out, tokens.data() + walk.offset(), rest);
     last_parsed_ = point.pos - point_.pos;
     point_ = piece.end;
+    warm_ = false;  // the piece's tokens took the parse on, not the search
     return total;
 }
 
 std::size_t PieceJoin::parse_to(std::size_t stop, std::span<std::uint8_t> output,
-                                std::span<std::uint8_t> scratch, EncoderWorkspace& workspace) {
+                                std::span<std::uint8_t> scratch) {
     last_parsed_ = 0;
     if (point_.pos >= stop) {
         return 0;
     }
+    TokenWalk none(type_, {}, point_.pos);
     ParsePoint point = point_;
-    const std::size_t parsed = encode_range(type_, window_, final_, stop, point, scratch, workspace);
+    const std::size_t parsed =
+        encode_range_to_meet(type_, window_, final_, stop, none, point, scratch, *workspace_, warm_);
     if (point.pos == point_.pos || output.size() < parsed) {
         return 0;  // the parse refused its terms, or no room
     }
     copy_bytes(output.data(), scratch.data(), parsed);
     last_parsed_ = point.pos - point_.pos;
     point_ = point;
+    warm_ = true;
     return parsed;
 }
 

@@ -17,7 +17,7 @@
 //   pieces k = 0..K-1 over [point.pos, stop): piece 0 starts at `point`,
 //   piece k at {begin_k, begin_k}; the last one ends at `stop`
 //   any order, any thread:  piece[k] = encode_piece(..., scratch[k], workspace)
-//   in order, one thread:   n += join.add(piece[k], scratch[k], output.subspan(n), join_scratch, ws)
+//   in order, one thread:   n += join.add(piece[k], scratch[k], output.subspan(n), join_scratch)
 //   then join.point() is where encode_range would have left `point`.
 // A stretch that no piece covers is parsed by the join itself (parse_to):
 // where the parses do not meet, that spares parsing it twice.
@@ -56,8 +56,11 @@ Piece encode_piece(CompressionType type, std::span<const std::uint8_t> window, b
 // the first piece's start.
 class PieceJoin {
 public:
-    PieceJoin(CompressionType type, std::span<const std::uint8_t> window, bool final, ParsePoint point)
-        : type_(type), window_(window), final_(final), point_(point) {}
+    // `workspace` is the join's own for its life: where joins do not meet
+    // their pieces, each goes on with the search where the last one left it.
+    PieceJoin(CompressionType type, std::span<const std::uint8_t> window, bool final, ParsePoint point,
+              EncoderWorkspace& workspace)
+        : type_(type), window_(window), final_(final), point_(point), workspace_(&workspace) {}
 
     // Adds the next piece, whose tokens are `tokens` (piece.size bytes),
     // writing the true tokens up to where it ended to `output` and
@@ -66,14 +69,13 @@ public:
     // buffer that holds range_bound of the whole range always has it.
     // Writes nothing and returns 0 when it has too little.
     std::size_t add(const Piece& piece, std::span<const std::uint8_t> tokens, std::span<std::uint8_t> output,
-                    std::span<std::uint8_t> scratch, EncoderWorkspace& workspace);
+                    std::span<std::uint8_t> scratch);
 
     // Goes on with the true parse to the first token start at or after
     // `stop`, as over a piece that nobody parsed, writing its tokens to
     // `output` and returning their count. `scratch` holds piece_bound of
     // the positions up to stop; on too little room, as add().
-    std::size_t parse_to(std::size_t stop, std::span<std::uint8_t> output, std::span<std::uint8_t> scratch,
-                         EncoderWorkspace& workspace);
+    std::size_t parse_to(std::size_t stop, std::span<std::uint8_t> output, std::span<std::uint8_t> scratch);
 
     // Where the true parse stands: after the last piece, what encode_range
     // would have left in its point.
@@ -88,6 +90,8 @@ private:
     std::span<const std::uint8_t> window_;
     bool final_;
     ParsePoint point_;
+    EncoderWorkspace* workspace_;
+    bool warm_ = false;  // the workspace's search stands at point_
     std::size_t last_parsed_ = 0;
 };
 

@@ -29,17 +29,18 @@ std::vector<std::uint8_t> in_pieces(korvex::CompressionType type, std::span<cons
     std::vector<std::uint8_t> scratch(piece_bound(piece));
     std::vector<std::vector<std::uint8_t>> tokens(count);
     std::vector<Piece> pieces(count);
+    static const auto join_workspace = std::make_unique<EncoderWorkspace>();
     for (std::size_t k = count; k-- > 0;) {
         const std::size_t begin = k * piece;
         pieces[k] = encode_piece(type, input, true, {begin, begin}, std::min(input.size(), begin + piece),
                                  scratch, workspace);
         tokens[k].assign(scratch.begin(), scratch.begin() + static_cast<long>(pieces[k].size));
     }
-    PieceJoin join(type, input, true, {});
+    PieceJoin join(type, input, true, {}, *join_workspace);
     std::vector<std::uint8_t> out(stream_bound(input.size()));
     std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        n += join.add(pieces[k], tokens[k], std::span(out).subspan(n), scratch, workspace);
+        n += join.add(pieces[k], tokens[k], std::span(out).subspan(n), scratch);
     }
     out.resize(n);
     return out;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // fast.
     const std::size_t p = take_byte(in);
     const std::size_t piece = 1 + p * p / 4;
-    in = in.first(std::min<std::size_t>({in.size(), 64 * piece, 64 * 1024}));
+    in = in.first(std::min<std::size_t>({in.size(), 64 * piece, std::size_t{64} << 10}));
 
     static const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
     std::vector<std::uint8_t> expected(korvex::stream_bound(in.size()));

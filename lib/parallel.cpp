@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/parallel_encoder.h"
@@ -94,7 +96,8 @@ constexpr std::size_t least_stretch = std::size_t{256} << 10;
 class Run {
 public:
     Run(CompressionType type, std::span<const std::uint8_t> window, bool final, std::size_t stop,
-        ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size, std::size_t slots)
+        ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size, std::size_t slots,
+        EncoderWorkspace& join_workspace)
         : type_(type),
           window_(window),
           final_(final),
@@ -103,7 +106,7 @@ public:
           output_(output),
           piece_size_(piece_size),
           stretch_(std::max(piece_size, least_stretch)),
-          join_(type, window, final, point),
+          join_(type, window, final, point, join_workspace),
           slots_(slots),
           entries_(slots),
           // Left unwritten: pages are only touched as tokens fill them.
@@ -111,23 +114,33 @@ public:
           join_scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(piece_bound(stretch_))),
           next_begin_(point.pos) {}
 
-    // Parses and joins until every piece is joined.
-    void work(EncoderWorkspace& workspace) {
+    // Parses and joins. The caller's thread `stays` until every piece is
+    // joined; the others leave once no piece is left to make, so that no
+    // idle thread waits to be woken by every join.
+    void work(EncoderWorkspace& workspace, bool stays) {
         std::unique_lock lock(mutex_);
         while (next_begin_ < stop_ || joined_ < made_) {
             if (!joining_ && joined_ < made_ && entry(joined_).done) {
                 joining_ = true;
                 while (joined_ < made_ && entry(joined_).done) {
+                    const bool was_meeting = meeting_;
                     lock.unlock();
-                    join_next(workspace);
+                    join_next();
                     lock.lock();
                     ++joined_;
-                    changed_.notify_all();  // a slot is free, and the end may have come
+                    if ((meeting_ && !was_meeting) || std::exchange(wake_all_, false)) {
+                        changed_.notify_all();  // many pieces may be made again
+                    } else if (can_make()) {
+                        changed_.notify_one();  // a slot is free
+                    }
                 }
                 joining_ = false;
+                if (next_begin_ >= stop_ && joined_ == made_) {
+                    changed_.notify_all();  // the end
+                }
                 continue;
             }
-            if (next_begin_ < stop_ && made_ - joined_ < (meeting_ ? slots_ : 4)) {
+            if (can_make()) {
                 const std::size_t k = made_++;
                 Entry& e = make(k);
                 if (e.parsed) {
@@ -135,12 +148,12 @@ public:
                     e.piece =
                         encode_piece(type_, window_, final_, e.piece.start, e.piece.stop, slot(k), workspace);
                     lock.lock();
-                    e.done = true;
-                    if (k == joined_) {
-                        changed_.notify_all();
-                    }
+                    e.done = true;  // joined next by this thread, or by the one joining now
                 }
                 continue;
+            }
+            if (!stays && next_begin_ >= stop_) {
+                break;
             }
             changed_.wait(lock);
         }
@@ -157,6 +170,12 @@ private:
     };
 
     Entry& entry(std::size_t k) { return entries_[k % slots_]; }
+    // Until a join has met its piece early, one piece a thread: on an input
+    // where the parses never meet, a second round would only slow the join.
+    bool can_make() const {
+        const std::size_t ahead = !meeting_ ? 4 : met_ ? slots_ : slots_ / 2;
+        return next_begin_ < stop_ && made_ - joined_ < ahead;
+    }
     std::span<std::uint8_t> slot(std::size_t k) {
         const std::size_t size = piece_bound(piece_size_);
         return {scratch_.get() + (k % slots_) * size, size};
@@ -183,20 +202,25 @@ private:
     }
 
     // Joins piece `joined_`; only the thread that holds joining_ calls it.
-    void join_next(EncoderWorkspace& workspace) {
+    void join_next() {
         Entry& e = entry(joined_);
         const std::span<std::uint8_t> out = output_.subspan(written_);
         const std::span<std::uint8_t> scratch(join_scratch_.get(), piece_bound(stretch_));
         if (!e.parsed) {
-            written_ += join_.parse_to(e.piece.stop, out, scratch, workspace);
+            written_ += join_.parse_to(e.piece.stop, out, scratch);
             return;
         }
         const bool passed = join_.point().pos >= e.piece.stop;
-        written_ += join_.add(e.piece, slot(joined_), out, scratch, workspace);
+        written_ += join_.add(e.piece, slot(joined_), out, scratch);
         if (!passed) {
             // Read by the threads that make pieces, which only ever guess.
             const std::size_t length = e.piece.stop - e.piece.start.pos;
-            meeting_.store(join_.last_parsed() < length / 2, std::memory_order_relaxed);
+            const bool met = join_.last_parsed() < length / 2;
+            meeting_.store(met, std::memory_order_relaxed);
+            if (met && !met_) {
+                met_.store(true, std::memory_order_relaxed);
+                wake_all_ = true;
+            }
         }
     }
 
@@ -221,6 +245,8 @@ private:
     std::size_t joined_ = 0;  // pieces joined so far
     bool joining_ = false;
     std::atomic<bool> meeting_ = true;  // the last join met its piece early
+    std::atomic<bool> met_ = false;     // some join has
+    bool wake_all_ = false;             // set by the join when met_ became true
     bool apart_stretch_made_ = false;   // while apart: the last piece made was a stretch
     std::size_t written_ = 0;
 };
@@ -280,26 +306,42 @@ std::optional<std::size_t> encode_parallel(CompressionType type, std::span<const
     if (threads == 1 || length <= piece_size) {
         return one_thread(*own);
     }
+    const std::unique_ptr<EncoderWorkspace> join_workspace = new_workspace();
     std::optional<Run> run;
     try {
-        run.emplace(type, window, final, stop, point, output, piece_size, 2 * std::size_t{threads});
+        if (!join_workspace) {
+            throw std::bad_alloc();
+        }
+        run.emplace(type, window, final, stop, point, output, piece_size, 2 * std::size_t{threads},
+                    *join_workspace);
     } catch (const std::bad_alloc&) {
         return one_thread(*own);
     }
+    // Each thread starts the next before it sets to work, since starting
+    // one takes long enough to matter next to the work on a small input.
     const std::size_t pieces = (length + piece_size - 1) / piece_size;
     std::vector<Worker> workers(std::min<std::size_t>(threads - 1, pieces - 1));
-    for (Worker& worker : workers) {
+    std::function<void(std::size_t)> start = [&](std::size_t i) {
+        if (i == workers.size()) {
+            return;
+        }
+        Worker& worker = workers[i];
         worker.workspace = new_workspace();
         if (!worker.workspace) {
-            break;
+            return;
         }
         try {
-            worker.thread = std::thread([&run, &worker] { run->work(*worker.workspace); });
+            worker.thread = std::thread([&start, &run, &worker, i] {
+                start(i + 1);
+                run->work(*worker.workspace, false);
+            });
         } catch (const std::system_error&) {
-            break;  // fewer threads, the same bytes
+            // Fewer threads, the same bytes.
         }
-    }
-    run->work(*own);
+    };
+    start(0);
+    run->work(*own, true);
+    // In order: each thread was started by the one before it.
     for (Worker& worker : workers) {
         if (worker.thread.joinable()) {
             worker.thread.join();

@@ -51,18 +51,19 @@ InPieces encode_in_pieces(CompressionType type, const Bytes& input, std::size_t 
     std::vector<Bytes> tokens(count);
     std::vector<Piece> pieces(count);
     const auto workspace = std::make_unique<EncoderWorkspace>();
+    const auto join_workspace = std::make_unique<EncoderWorkspace>();
     for (std::size_t k = count; k-- > 0;) {
         const std::size_t begin = k * piece;
         pieces[k] = encode_piece(type, input, true, {begin, begin}, std::min(input.size(), begin + piece),
                                  scratch, *workspace);
         tokens[k].assign(scratch.begin(), scratch.begin() + static_cast<long>(pieces[k].size));
     }
-    PieceJoin join(type, input, true, {});
+    PieceJoin join(type, input, true, {}, *join_workspace);
     InPieces result;
     result.stream.resize(stream_bound(input.size()));
     std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        n += join.add(pieces[k], tokens[k], std::span(result.stream).subspan(n), scratch, *workspace);
+        n += join.add(pieces[k], tokens[k], std::span(result.stream).subspan(n), scratch);
         result.join_parsed += join.last_parsed();
     }
     EXPECT_EQ(join.point().pos, input.size());
@@ -86,7 +87,7 @@ std::vector<std::pair<std::string, Bytes>> all_inputs(std::size_t size) {
 
 // Pieces from a byte up, joined in the codec alone.
 TEST(ParallelEncoder, PiecesOfEverySizeJoinToTheSameBytes) {
-    const auto inputs = all_inputs(24 * 1024);
+    const auto inputs = all_inputs(std::size_t{24} << 10);
     for (const auto& [name, input] : inputs) {
         for (CompressionType type : {type1, type2}) {
             const Bytes expected = encode_whole(type, input);
@@ -110,7 +111,7 @@ TEST(ParallelEncoder, JoinsMeetSoonOnRealDataAndNeverOnPeriodicData) {
     if (files.empty()) {
         GTEST_SKIP() << "no corpus folder beside the project";
     }
-    constexpr std::size_t piece = 64 * 1024;
+    constexpr std::size_t piece = std::size_t{64} << 10;
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
         for (CompressionType type : {type1, type2}) {
@@ -126,7 +127,7 @@ TEST(ParallelEncoder, JoinsMeetSoonOnRealDataAndNeverOnPeriodicData) {
 // Every thread count from 1 to 16, through the layer that runs the threads,
 // with piece sizes that differ from one count to the next.
 TEST(ParallelEncoder, EveryThreadCountWritesTheSameBytes) {
-    const auto inputs = all_inputs(256 * 1024);
+    const auto inputs = all_inputs(std::size_t{256} << 10);
     for (const auto& [name, input] : inputs) {
         for (CompressionType type : {type1, type2}) {
             const Bytes expected = encode_whole(type, input);
