@@ -191,7 +191,8 @@ private:
         } else {
             // A stretch first, then a probe, and so on.
             e.parsed = apart_stretch_made_;
-            size = e.parsed ? probe_size : stretch_;
+            // A probe fits the slot of any piece.
+            size = e.parsed ? std::min(probe_size, piece_size_) : stretch_;
             apart_stretch_made_ = !apart_stretch_made_;
         }
         const std::size_t begin = next_begin_;
@@ -347,8 +348,15 @@ std::optional<std::size_t> encode_parallel(CompressionType type, std::span<const
             worker.thread.join();
         }
     }
-    point = run->point();
-    return run->written();
+    // Every step of the join fits its scratch, so it reaches the end; were a
+    // step ever refused, this thread parses the rest: the same bytes.
+    std::size_t written = run->written();
+    ParsePoint end = run->point();
+    if (end.pos < stop) {
+        written += encode_range(type, window, final, stop, end, output.subspan(written), *own);
+    }
+    point = end;
+    return written;
 }
 
 }  // namespace
