@@ -10,6 +10,7 @@
 #include "codec/workspace.h"
 #include "lib/parallel.h"
 #include "tests/adversarial.h"
+#include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 
 namespace korvex::test {
@@ -21,12 +22,6 @@ constexpr auto type2 = CompressionType::type2;
 EncoderWorkspace& shared_workspace() {
     static const auto workspace = std::make_unique<EncoderWorkspace>();
     return *workspace;
-}
-
-Bytes encode_whole(CompressionType type, const Bytes& input) {
-    Bytes out(stream_bound(input.size()));
-    out.resize(encode_stream(type, input, out, shared_workspace()));
-    return out;
 }
 
 Bytes encode_threads(CompressionType type, const Bytes& input, unsigned threads, std::size_t piece) {
@@ -90,7 +85,7 @@ TEST(ParallelEncoder, PiecesOfEverySizeJoinToTheSameBytes) {
     const auto inputs = all_inputs(std::size_t{24} << 10);
     for (const auto& [name, input] : inputs) {
         for (CompressionType type : {type1, type2}) {
-            const Bytes expected = encode_whole(type, input);
+            const Bytes expected = encode(type, input);
             for (std::size_t piece : {1u, 2u, 3u, 7u, 18u, 125u, 1000u, 4096u, 10007u}) {
                 if (input.size() / piece > 2000) {
                     continue;  // each piece warms the search over a window: keep the run short
@@ -130,7 +125,7 @@ TEST(ParallelEncoder, EveryThreadCountWritesTheSameBytes) {
     const auto inputs = all_inputs(std::size_t{256} << 10);
     for (const auto& [name, input] : inputs) {
         for (CompressionType type : {type1, type2}) {
-            const Bytes expected = encode_whole(type, input);
+            const Bytes expected = encode(type, input);
             for (unsigned threads = 1; threads <= 16; ++threads) {
                 const std::size_t piece = 1000 + 3001 * (threads % 7) + 17 * threads;
                 ASSERT_EQ(encode_threads(type, input, threads, piece), expected)
@@ -148,7 +143,7 @@ TEST(ParallelEncoder, CorpusOnEveryThreadCount) {
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
         for (CompressionType type : {type1, type2}) {
-            const Bytes expected = encode_whole(type, data);
+            const Bytes expected = encode(type, data);
             for (unsigned threads : {2u, 3u, 8u, 16u}) {
                 for (std::size_t piece : {std::size_t{0}, std::size_t{65536 + 11 * threads}}) {
                     ASSERT_EQ(encode_threads(type, data, threads, piece), expected)
@@ -261,7 +256,7 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
             concat({bytes({static_cast<int>(type)}),
                     bytes({static_cast<int>(input.size() & 0xFF), static_cast<int>(input.size() >> 8 & 0xFF),
                            static_cast<int>(input.size() >> 16 & 0xFF), 0}),
-                    encode_whole(type, input)});
+                    encode(type, input)});
         for (const std::vector<std::size_t>& on :
              {std::vector<std::size_t>{cpus[0]}, three, std::vector<std::size_t>{}}) {
             ASSERT_EQ(run_on_cpus(on, {option, "in", "out"}, dir.path()), 1);

@@ -6,6 +6,7 @@
 
 #include "codec/workspace.h"
 #include "tests/adversarial.h"
+#include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 
 namespace korvex::test {
@@ -17,12 +18,6 @@ constexpr auto type2 = CompressionType::type2;
 EncoderWorkspace& shared_workspace() {
     static const auto workspace = std::make_unique<EncoderWorkspace>();
     return *workspace;
-}
-
-Bytes encode_whole(CompressionType type, const Bytes& input) {
-    Bytes out(stream_bound(input.size()));
-    out.resize(encode_stream(type, input, out, shared_workspace()));
-    return out;
 }
 
 // Encodes `input` a range at a time, the ranges `lengths` long in turn (the
@@ -79,8 +74,8 @@ TEST(RangeEncoder, MatchesWholeInputForEveryRangeLength) {
         const Bytes start(whole.begin(),
                           whole.begin() + static_cast<long>(std::min(whole.size(), tiny_range_input)));
         for (CompressionType type : {type1, type2}) {
-            const Bytes expected = encode_whole(type, whole);
-            const Bytes expected_start = encode_whole(type, start);
+            const Bytes expected = encode(type, whole);
+            const Bytes expected_start = encode(type, start);
             for (const auto& lengths : splits) {
                 const bool tiny = lengths.front() < 100;
                 ASSERT_EQ(encode_in_ranges(type, tiny ? start : whole, lengths),
@@ -100,7 +95,7 @@ TEST(RangeEncoder, MatchesWholeInputForRandomRangeLengths) {
         }
         lengths.push_back(70000);
         for (CompressionType type : {type1, type2}) {
-            ASSERT_EQ(encode_in_ranges(type, input, lengths), encode_whole(type, input))
+            ASSERT_EQ(encode_in_ranges(type, input, lengths), encode(type, input))
                 << name << " type " << int(type);
         }
     }

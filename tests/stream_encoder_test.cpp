@@ -10,6 +10,7 @@
 #include "codec/stream_encoder.h"
 #include "codec/workspace.h"
 #include "tests/adversarial.h"
+#include "tests/reference_encoder.h"
 #include "tests/test_util.h"
 
 namespace korvex::test {
@@ -21,12 +22,6 @@ constexpr auto type2 = CompressionType::type2;
 EncoderWorkspace& shared_workspace() {
     static const auto workspace = std::make_unique<EncoderWorkspace>();
     return *workspace;
-}
-
-Bytes encode_whole(CompressionType type, const Bytes& input) {
-    Bytes out(stream_bound(input.size()));
-    out.resize(encode_stream(type, input, out, shared_workspace()));
-    return out;
 }
 
 // Feeds `input` to a stream encoder in pieces of the sizes `next_chunk`
@@ -90,7 +85,7 @@ std::vector<std::pair<std::string, Bytes>> stream_inputs(bool with_corpus) {
 TEST(StreamEncoder, MatchesWholeInputForEveryChunkSize) {
     for (const auto& [name, input] : stream_inputs(true)) {
         for (CompressionType type : {type1, type2}) {
-            const Bytes expected = encode_whole(type, input);
+            const Bytes expected = encode(type, input);
             for (std::size_t chunk : chunk_sizes) {
                 ASSERT_EQ(encode_streaming(type, input, default_stream_window, fixed(chunk)), expected)
                     << name << " type " << int(type) << " chunks of " << chunk;
@@ -119,7 +114,7 @@ TEST(StreamEncoder, MatchesWholeInputWithSmallBlocks) {
             for (CompressionType type : {type1, type2}) {
                 ASSERT_EQ(encode_streaming(type, input, stream_window_size(c.block),
                                            random_sizes(c.block, 2 * c.block + 5000)),
-                          encode_whole(type, input))
+                          encode(type, input))
                     << name << " type " << int(type) << " blocks of " << c.block;
             }
         }
@@ -159,7 +154,7 @@ TEST(StreamEncoder, BlocksEncodedInRangesOfTheCallersOwn) {
             encoder.block_encoded(*block, point);
         }
         EXPECT_FALSE(encoder.next_block(true).has_value());
-        ASSERT_EQ(stream, encode_whole(type, input)) << "type " << int(type);
+        ASSERT_EQ(stream, encode(type, input)) << "type " << int(type);
     }
 }
 
@@ -199,7 +194,7 @@ TEST(StreamEncoder, RefusesOutputBelowBoundAndClampsCommits) {
     encoder.commit(10);
     n = encoder.finish(out);
     stream.insert(stream.end(), out.begin(), out.begin() + static_cast<long>(n));
-    EXPECT_EQ(stream, encode_whole(type2, input));
+    EXPECT_EQ(stream, encode(type2, input));
 }
 
 }  // namespace
