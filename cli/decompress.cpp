@@ -21,6 +21,10 @@ using ChunkReader = std::function<std::span<const std::uint8_t>(bool& failed)>;
 bool decode_blocks(const FileHeader& header, const ChunkReader& next, Buffer& window, Buffer& zeros,
                    OutputFile& out) {
     StreamDecoder decoder = start_decode(header.type, header.uncompressed_size);
+    // A step ends with each chunk, but its output follows the last step's in
+    // the window until the block is full: whole blocks are written.
+    const std::uint8_t* const window_end = window.data() + window.size();
+    std::size_t pending = 0;
     for (DecodeStep step{}; !step.done;) {
         bool failed = false;
         std::span<const std::uint8_t> chunk = next(failed);
@@ -33,8 +37,13 @@ bool decode_blocks(const FileHeader& header, const ChunkReader& next, Buffer& wi
         do {
             step = at_end ? finish_decode(decoder, window.span())
                           : decode_some(decoder, chunk, window.span());
-            if (!step.output.empty() && !out.write(step.output)) {
-                return false;
+            pending += step.output.size();
+            const std::uint8_t* const produced_end = step.output.data() + step.output.size();
+            if (pending > 0 && (step.done || produced_end == window_end)) {
+                if (!out.write({produced_end - pending, pending})) {
+                    return false;
+                }
+                pending = 0;
             }
             chunk = chunk.subspan(step.consumed);
         } while (!step.done && (!chunk.empty() || !step.output.empty()));
@@ -73,7 +82,7 @@ int decompress_file(InputFile& in, const char* outfile) {
         }
         in.close();
     }
-    std::optional<Buffer> window = Buffer::allocate(decode_window_size(decode_block_size));
+    std::optional<Buffer> window = Buffer::allocate(decode_window_size(decode_output_block));
     std::optional<Buffer> chunk = Buffer::allocate(decode_block_size);
     if (!window || !chunk) {
         return report(no_memory_message);

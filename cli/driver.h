@@ -15,10 +15,15 @@ namespace korvex::cli {
 // into the search, which a large block makes too small to see.
 inline constexpr std::size_t encode_block_size = std::size_t{1} << 20;
 
-// -d reads INFILE and writes OUTFILE this many bytes at a time. 64 KiB ran
-// about 7% faster than 32 KiB and than 128 KiB to 4 MiB: the block stays in
-// the cache between the decoder's writes and the copy into the file.
+// -d reads INFILE this many bytes at a time. 64 KiB ran about 7% faster
+// than 32 KiB and than 128 KiB to 4 MiB, when it was also the size of the
+// writes.
 inline constexpr std::size_t decode_block_size = std::size_t{1} << 16;
+
+// -d writes OUTFILE in blocks of this many bytes, each the output of several
+// chunks: 1 MiB ran about 2% faster than a write of each chunk's output
+// (some 25 times the writes).
+inline constexpr std::size_t decode_output_block = std::size_t{1} << 20;
 
 // Runs the command line `argv` (argv[0] being the program's path) and
 // returns the exit status: 1 after a completed action or the usage text,

@@ -56,9 +56,11 @@ DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> s
 //   write header.uncompressed_size - decode_result(decoder).produced zero bytes;
 //
 // A step that fills a block returns it at once, so the loop asks again for as
-// long as output comes. Once a step says done no more of the stream is
-// needed: decoding stopped at an end token, with the output full, or at the
-// stream's end.
+// long as output comes. Until a block is full its output stays in the window,
+// each step's right after the last one's, so a caller may also write it
+// whole when it is full (its end is the window's) or decoding is done. Once
+// a step says done no more of the stream is needed: decoding stopped at an
+// end token, with the output full, or at the stream's end.
 
 // Bytes of window for blocks of `block_size` bytes. Any block of at least one
 // byte works. The fast loop runs while 304 bytes of the block and 162 of the
@@ -96,8 +98,8 @@ struct StreamDecoder {
 StreamDecoder start_decode(CompressionType type, std::size_t output_size);
 
 // What one call did: how much of the chunk it used (the rest must be given
-// again), the output it produced (inside the window, valid until the next
-// call), and whether decoding has ended.
+// again), the output it produced (inside the window, kept there until a
+// later call starts the next block), and whether decoding has ended.
 struct DecodeStep {
     std::size_t consumed;
     std::span<const std::uint8_t> output;

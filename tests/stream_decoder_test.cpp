@@ -34,7 +34,9 @@ Decoded decode_whole(CompressionType type, const Bytes& stream, std::size_t outp
 // `block_size`, every block appended as it comes and the tail never produced
 // as zeros. Checks on the way that each output lies in the window, and that
 // the decoder said done in the call that used the stream's last needed byte,
-// so that a caller reads no further.
+// so that a caller reads no further, and that a block's output stays in the
+// window, each step's after the last one's, until the block is full, so that
+// a caller may write whole blocks.
 Decoded decode_piecewise(CompressionType type, const Bytes& stream, std::size_t output_size,
                          std::size_t block_size, const std::function<std::size_t()>& next_chunk) {
     StreamDecoder decoder = start_decode(type, output_size);
@@ -44,6 +46,15 @@ Decoded decode_piecewise(CompressionType type, const Bytes& stream, std::size_t 
     std::size_t given = 0;  // stream bytes handed to the decoder, in whole chunks
     std::size_t given_before_last = 0;
     bool done_at_finish = false;
+    const std::uint8_t* const window_end = window.data() + window.size();
+    const std::uint8_t* block_start = nullptr;  // where the block's output begins, once it has some
+    const std::uint8_t* block_end = nullptr;
+    const auto expect_block_kept = [&] {
+        const auto kept = static_cast<std::size_t>(block_end - block_start);
+        ASSERT_LE(kept, d.output.size());
+        EXPECT_TRUE(std::equal(block_start, block_end, d.output.end() - static_cast<std::ptrdiff_t>(kept)))
+            << "a block's earlier output changed before the block was full";
+    };
     for (DecodeStep step{}; !step.done;) {
         const std::size_t n = std::min(next_chunk(), stream.size() - given);
         std::span<const std::uint8_t> chunk(stream.data() + given, n);
@@ -58,6 +69,19 @@ Decoded decode_piecewise(CompressionType type, const Bytes& stream, std::size_t 
                          step.output.data() + step.output.size() <= window.data() + window.size()));
             EXPECT_LE(step.consumed, chunk.size());
             d.output.insert(d.output.end(), step.output.begin(), step.output.end());
+            if (!step.output.empty()) {
+                if (block_start == nullptr) {
+                    block_start = step.output.data();
+                } else {
+                    EXPECT_EQ(step.output.data(), block_end)
+                        << "a step's output does not follow the last one's";
+                }
+                block_end = step.output.data() + step.output.size();
+            }
+            if (block_start != nullptr && (step.done || block_end == window_end)) {
+                expect_block_kept();
+                block_start = block_end = nullptr;
+            }
             chunk = chunk.subspan(step.consumed);
         } while (!step.done && (!chunk.empty() || !step.output.empty()));
     }
