@@ -48,15 +48,16 @@ std::optional<Encoding> allocate_encoding(unsigned threads) {
 }
 
 // Encodes the block the window holds, the input's last when `input_ended`,
-// on `threads` threads where it can have them, else on this one: the same
-// bytes either way.
+// on the threads of `parallel` where it can have them, else on this one:
+// the same bytes either way.
 std::size_t encode_block(CompressionType type, StreamEncoder& encoder, bool input_ended,
-                         std::span<std::uint8_t> output, unsigned threads) {
-    const std::optional<StreamBlock> block = threads > 1 ? encoder.next_block(input_ended) : std::nullopt;
+                         std::span<std::uint8_t> output, ParallelEncoder& parallel) {
+    const std::optional<StreamBlock> block = parallel.threads() > 1 ? encoder.next_block(input_ended)
+                                                                    : std::nullopt;
     if (block && block->stop - block->point.pos >= parallel_from) {
         ParsePoint end = block->point;
         const std::optional<std::size_t> written =
-            encode_range_parallel(type, block->window, block->final, block->stop, end, output, threads);
+            parallel.encode_range(type, block->window, block->final, block->stop, end, output);
         if (written) {
             encoder.block_encoded(*block, end);
             return *written;
@@ -72,6 +73,9 @@ std::size_t encode_block(CompressionType type, StreamEncoder& encoder, bool inpu
 bool encode_blocks(CompressionType type, const Reader& read, std::uint64_t expected, Encoding& e,
                    unsigned threads, OutputFile& out, const char* infile) {
     StreamEncoder encoder(type, e.window.span(), *e.workspace);
+    // One set of threads and their memory for every window; joined on
+    // every way out of here.
+    ParallelEncoder parallel(threads);
     std::uint64_t total = 0;
     std::optional<std::uint32_t> header_count;
     for (bool input_ended = false; !input_ended;) {
@@ -94,7 +98,7 @@ bool encode_blocks(CompressionType type, const Reader& read, std::uint64_t expec
             write_header({type, *header_count}, output.first<header_size>());
             head = header_size;
         }
-        const std::size_t length = encode_block(type, encoder, input_ended, output.subspan(head), threads);
+        const std::size_t length = encode_block(type, encoder, input_ended, output.subspan(head), parallel);
         if (!out.write(output.first(head + length))) {
             return false;
         }

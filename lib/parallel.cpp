@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -71,13 +70,6 @@ unsigned cgroup_threads() {
     return least;
 }
 
-// What one thread owns: a workspace for the search, allocated only when the
-// thread is about to run.
-struct Worker {
-    std::unique_ptr<EncoderWorkspace> workspace;
-    std::thread thread;
-};
-
 // While the joins meet their pieces early, every thread parses pieces
 // ahead of the join. Once one does not, the parses are likely to step along
 // side by side (periodic data, long runs): the join then parses each piece
@@ -88,15 +80,24 @@ struct Worker {
 constexpr std::size_t probe_size = std::size_t{8} << 10;
 constexpr std::size_t least_stretch = std::size_t{256} << 10;
 
+// The slots of a run on `threads` threads: two pieces a thread keep every
+// thread busy while the join catches up.
+std::size_t slots_for(unsigned threads) { return 2 * std::size_t{threads}; }
+
+// A stretch the join parses alone is never shorter than a piece.
+std::size_t stretch_for(std::size_t piece_size) { return std::max(piece_size, least_stretch); }
+
 // One call's pieces and the state they share. Pieces are made in order of
 // their positions and parsed by whichever thread is free, each into a slot
 // of scratch that frees again once it is joined; the join goes in order, on
 // whichever thread finds the next piece done and no join running. At most
-// `slots` pieces wait for the join, which bounds the memory.
+// `slots` pieces wait for the join, which bounds the memory: `scratch` holds
+// `slots` pieces' piece_bound, `join_scratch` that of a stretch.
 class Run {
 public:
     Run(CompressionType type, std::span<const std::uint8_t> window, bool final, std::size_t stop,
         ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size, std::size_t slots,
+        std::span<std::uint8_t> scratch, std::span<std::uint8_t> join_scratch,
         EncoderWorkspace& join_workspace)
         : type_(type),
           window_(window),
@@ -105,13 +106,12 @@ public:
           first_(point),
           output_(output),
           piece_size_(piece_size),
-          stretch_(std::max(piece_size, least_stretch)),
+          stretch_(stretch_for(piece_size)),
           join_(type, window, final, point, join_workspace),
           slots_(slots),
           entries_(slots),
-          // Left unwritten: pages are only touched as tokens fill them.
-          scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * piece_bound(piece_size))),
-          join_scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(piece_bound(stretch_))),
+          scratch_(scratch),
+          join_scratch_(join_scratch),
           next_begin_(point.pos) {}
 
     // Parses and joins. The caller's thread `stays` until every piece is
@@ -178,7 +178,7 @@ private:
     }
     std::span<std::uint8_t> slot(std::size_t k) {
         const std::size_t size = piece_bound(piece_size_);
-        return {scratch_.get() + (k % slots_) * size, size};
+        return scratch_.subspan((k % slots_) * size, size);
     }
 
     // Makes piece k, where the last one ended; called under the lock.
@@ -206,7 +206,7 @@ private:
     void join_next() {
         Entry& e = entry(joined_);
         const std::span<std::uint8_t> out = output_.subspan(written_);
-        const std::span<std::uint8_t> scratch(join_scratch_.get(), piece_bound(stretch_));
+        const std::span<std::uint8_t> scratch = join_scratch_.first(piece_bound(stretch_));
         if (!e.parsed) {
             written_ += join_.parse_to(e.piece.stop, out, scratch);
             return;
@@ -236,8 +236,8 @@ private:
     PieceJoin join_;
     std::size_t slots_;
     std::vector<Entry> entries_;
-    std::unique_ptr<std::uint8_t[]> scratch_;
-    std::unique_ptr<std::uint8_t[]> join_scratch_;
+    std::span<std::uint8_t> scratch_;
+    std::span<std::uint8_t> join_scratch_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -286,74 +286,217 @@ std::size_t default_piece_size(std::size_t length, unsigned threads) {
     return std::clamp(length / (std::size_t{4} * std::max(1u, threads)), smallest, largest);
 }
 
+// The threads beside the caller's and what they share with it. Worker i
+// starts worker i + 1 before it sets to work, since starting one takes long
+// enough to matter next to the work on a small input; a call that wants
+// more workers than have started goes on from the last one.
+struct ParallelEncoder::Pool {
+    struct Worker {
+        std::unique_ptr<EncoderWorkspace> workspace;
+        std::thread thread;
+    };
+
+    explicit Pool(unsigned threads) : workers(threads - 1), capacity(threads - 1) {}
+
+    ~Pool() {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        // In order: worker i + 1 was started by worker i, if by anyone.
+        for (Worker& worker : workers) {
+            if (worker.thread.joinable()) {
+                worker.thread.join();
+            }
+        }
+    }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Starts worker i, which goes on with i + 1; called by the thread that
+    // starts the chain, or by worker i - 1.
+    void start(std::size_t i) {
+        {
+            const std::lock_guard lock(mutex);
+            if (stopping || i >= wanted || i >= capacity) {
+                chain_running = false;
+                return;
+            }
+        }
+        Worker& worker = workers[i];
+        if (!worker.workspace) {
+            worker.workspace = new_workspace();
+        }
+        bool started = worker.workspace != nullptr;
+        if (started) {
+            try {
+                worker.thread = std::thread([this, i] {
+                    start(i + 1);
+                    serve(i);
+                });
+            } catch (const std::system_error&) {
+                started = false;
+            }
+        }
+        const std::lock_guard lock(mutex);
+        if (started) {
+            running = std::max(running, i + 1);
+        } else {
+            // Fewer threads, the same bytes.
+            capacity = i;
+            chain_running = false;
+        }
+    }
+
+    // Worker i: joins each run it is wanted for until the pool goes.
+    void serve(std::size_t i) {
+        std::unique_lock lock(mutex);
+        std::uint64_t seen = 0;
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || (run != nullptr && generation != seen && i < wanted); });
+            if (stopping) {
+                return;
+            }
+            seen = generation;
+            Run* const current = run;
+            ++busy;
+            lock.unlock();
+            current->work(*workers[i].workspace, false);
+            lock.lock();
+            if (--busy == 0) {
+                left.notify_all();
+            }
+        }
+    }
+
+    // Runs `current` on the caller's thread and up to `helpers` workers,
+    // and returns once no worker touches it any more.
+    void run_on_all(Run& current, std::size_t helpers) {
+        std::optional<std::size_t> chain_from;
+        {
+            const std::lock_guard lock(mutex);
+            run = &current;
+            ++generation;
+            wanted = helpers;
+            if (!chain_running && running < std::min(wanted, capacity)) {
+                chain_running = true;
+                chain_from = running;
+            }
+        }
+        wake.notify_all();
+        if (chain_from) {
+            start(*chain_from);
+        }
+        current.work(*own, true);
+        std::unique_lock lock(mutex);
+        run = nullptr;
+        left.wait(lock, [this] { return busy == 0; });
+    }
+
+    // The scratch of a run of `slots` pieces of `piece_size` positions, grown
+    // as a call needs more; empty where the memory cannot be had.
+    std::span<std::uint8_t> scratch_for(std::size_t bytes) {
+        if (scratch_size < bytes) {
+            scratch.reset();
+            scratch_size = 0;
+            // Left unwritten: pages are only touched as tokens fill them.
+            scratch.reset(new (std::nothrow) std::uint8_t[bytes]);
+            if (!scratch) {
+                return {};
+            }
+            scratch_size = bytes;
+        }
+        return {scratch.get(), bytes};
+    }
+
+    std::unique_ptr<EncoderWorkspace> own;
+    std::unique_ptr<EncoderWorkspace> join;
+    std::unique_ptr<std::uint8_t[]> scratch;
+    std::size_t scratch_size = 0;
+
+    // Sized once: a worker's slot never moves while the chain fills it.
+    std::vector<Worker> workers;
+
+    std::mutex mutex;
+    std::condition_variable wake;  // a run for the workers, or the end
+    std::condition_variable left;  // the last worker left a run
+    Run* run = nullptr;            // the run to join, while it is open to them
+    std::uint64_t generation = 0;  // runs opened so far
+    std::size_t wanted = 0;        // workers the open run wants: 0 to wanted - 1
+    std::size_t busy = 0;          // workers inside a run
+    std::size_t running = 0;       // workers started, from 0
+    std::size_t capacity;          // workers that may start: fewer once one could not
+    bool chain_running = false;
+    bool stopping = false;
+};
+
+ParallelEncoder::ParallelEncoder(unsigned threads)
+    : threads_(std::max(1u, threads)), pool_(new (std::nothrow) Pool(threads_)) {}
+
+ParallelEncoder::~ParallelEncoder() = default;
+
+std::size_t ParallelEncoder::started_threads() const {
+    if (!pool_) {
+        return 0;
+    }
+    const std::lock_guard lock(pool_->mutex);
+    return pool_->running;
+}
+
 namespace {
 
 // Both entry points once their terms hold: `one_thread` encodes the whole
 // range where threads would not help or their memory cannot be had.
 template <class OneThread>
-std::optional<std::size_t> encode_parallel(CompressionType type, std::span<const std::uint8_t> window,
+std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned threads,
+                                           CompressionType type, std::span<const std::uint8_t> window,
                                            bool final, std::size_t stop, ParsePoint& point,
-                                           std::span<std::uint8_t> output, unsigned threads,
-                                           std::size_t piece_size, OneThread&& one_thread) {
-    const std::unique_ptr<EncoderWorkspace> own = new_workspace();
-    if (!own) {
+                                           std::span<std::uint8_t> output, std::size_t piece_size,
+                                           OneThread&& one_thread) {
+    if (pool == nullptr) {
         return std::nullopt;
     }
+    if (!pool->own) {
+        pool->own = new_workspace();
+        if (!pool->own) {
+            return std::nullopt;
+        }
+    }
+    EncoderWorkspace& own = *pool->own;
     const std::size_t length = stop - std::min(stop, point.pos);
-    threads = std::max(1u, threads);
     if (piece_size == 0) {
         piece_size = default_piece_size(length, threads);
     }
     if (threads == 1 || length <= piece_size) {
-        return one_thread(*own);
+        return one_thread(own);
     }
-    const std::unique_ptr<EncoderWorkspace> join_workspace = new_workspace();
+    if (!pool->join) {
+        pool->join = new_workspace();
+    }
+    const std::size_t slots = slots_for(threads);
+    const std::size_t slot_bytes = slots * piece_bound(piece_size);
+    const std::span<std::uint8_t> scratch =
+        pool->scratch_for(slot_bytes + piece_bound(stretch_for(piece_size)));
+    if (!pool->join || scratch.empty()) {
+        return one_thread(own);
+    }
     std::optional<Run> run;
     try {
-        if (!join_workspace) {
-            throw std::bad_alloc();
-        }
-        run.emplace(type, window, final, stop, point, output, piece_size, 2 * std::size_t{threads},
-                    *join_workspace);
+        run.emplace(type, window, final, stop, point, output, piece_size, slots, scratch.first(slot_bytes),
+                    scratch.subspan(slot_bytes), *pool->join);
     } catch (const std::bad_alloc&) {
-        return one_thread(*own);
+        return one_thread(own);
     }
-    // Each thread starts the next before it sets to work, since starting
-    // one takes long enough to matter next to the work on a small input.
     const std::size_t pieces = (length + piece_size - 1) / piece_size;
-    std::vector<Worker> workers(std::min<std::size_t>(threads - 1, pieces - 1));
-    std::function<void(std::size_t)> start = [&](std::size_t i) {
-        if (i == workers.size()) {
-            return;
-        }
-        Worker& worker = workers[i];
-        worker.workspace = new_workspace();
-        if (!worker.workspace) {
-            return;
-        }
-        try {
-            worker.thread = std::thread([&start, &run, &worker, i] {
-                start(i + 1);
-                run->work(*worker.workspace, false);
-            });
-        } catch (const std::system_error&) {
-            // Fewer threads, the same bytes.
-        }
-    };
-    start(0);
-    run->work(*own, true);
-    // In order: each thread was started by the one before it.
-    for (Worker& worker : workers) {
-        if (worker.thread.joinable()) {
-            worker.thread.join();
-        }
-    }
+    pool->run_on_all(*run, std::min<std::size_t>(threads - 1, pieces - 1));
     // Every step of the join fits its scratch, so it reaches the end; were a
     // step ever refused, this thread parses the rest: the same bytes.
     std::size_t written = run->written();
     ParsePoint end = run->point();
     if (end.pos < stop) {
-        written += encode_range(type, window, final, stop, end, output.subspan(written), *own);
+        written += encode_range(type, window, final, stop, end, output.subspan(written), own);
     }
     point = end;
     return written;
@@ -361,10 +504,11 @@ std::optional<std::size_t> encode_parallel(CompressionType type, std::span<const
 
 }  // namespace
 
-std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span<const std::uint8_t> window,
-                                                 bool final, std::size_t stop, ParsePoint& point,
-                                                 std::span<std::uint8_t> output, unsigned threads,
-                                                 std::size_t piece_size) {
+std::optional<std::size_t> ParallelEncoder::encode_range(CompressionType type,
+                                                         std::span<const std::uint8_t> window, bool final,
+                                                         std::size_t stop, ParsePoint& point,
+                                                         std::span<std::uint8_t> output,
+                                                         std::size_t piece_size) {
     // encode_range's terms, checked once for the whole range as each piece
     // and join would meet them.
     const std::size_t n = window.size();
@@ -374,22 +518,37 @@ std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span
         output.size() < range_bound(stop - std::min(stop, point.pos))) {
         return std::size_t{0};
     }
-    return encode_parallel(type, window, final, stop, point, output, threads, piece_size,
+    return encode_parallel(pool_.get(), threads_, type, window, final, stop, point, output, piece_size,
                            [&](EncoderWorkspace& workspace) {
-                               return encode_range(type, window, final, stop, point, output, workspace);
+                               return korvex::encode_range(type, window, final, stop, point, output,
+                                                           workspace);
                            });
 }
 
-std::optional<std::size_t> encode_stream_parallel(CompressionType type, std::span<const std::uint8_t> input,
-                                                  std::span<std::uint8_t> output, unsigned threads,
-                                                  std::size_t piece_size) {
+std::optional<std::size_t> ParallelEncoder::encode_stream(CompressionType type,
+                                                          std::span<const std::uint8_t> input,
+                                                          std::span<std::uint8_t> output,
+                                                          std::size_t piece_size) {
     if (output.size() < stream_bound(input.size())) {
         return std::size_t{0};
     }
     ParsePoint point;
     return encode_parallel(
-        type, input, true, input.size(), point, output, threads, piece_size,
-        [&](EncoderWorkspace& workspace) { return encode_stream(type, input, output, workspace); });
+        pool_.get(), threads_, type, input, true, input.size(), point, output, piece_size,
+        [&](EncoderWorkspace& workspace) { return korvex::encode_stream(type, input, output, workspace); });
+}
+
+std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span<const std::uint8_t> window,
+                                                 bool final, std::size_t stop, ParsePoint& point,
+                                                 std::span<std::uint8_t> output, unsigned threads,
+                                                 std::size_t piece_size) {
+    return ParallelEncoder(threads).encode_range(type, window, final, stop, point, output, piece_size);
+}
+
+std::optional<std::size_t> encode_stream_parallel(CompressionType type, std::span<const std::uint8_t> input,
+                                                  std::span<std::uint8_t> output, unsigned threads,
+                                                  std::size_t piece_size) {
+    return ParallelEncoder(threads).encode_stream(type, input, output, piece_size);
 }
 
 }  // namespace korvex

@@ -1,10 +1,11 @@
 // The encoder on several threads, with the bytes of one. Unlike the codec,
 // this layer owns memory and threads: it allocates the workspaces and the
-// pieces' scratch, starts the threads and joins them before it returns.
+// pieces' scratch, starts the threads and joins them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -49,6 +50,39 @@ std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span
                                                  bool final, std::size_t stop, ParsePoint& point,
                                                  std::span<std::uint8_t> output, unsigned threads,
                                                  std::size_t piece_size = 0);
+
+// The threads, workspaces and scratch of the encoder on several threads,
+// kept from one call to the next: a caller that encodes many ranges (the
+// command line, a window at a time) starts its threads and allocates their
+// memory once. Threads start with the first call that wants them and are
+// joined when the object goes. One caller at a time.
+class ParallelEncoder {
+public:
+    // Up to `threads` threads, the caller's among them (0 counts as 1).
+    explicit ParallelEncoder(unsigned threads);
+    ~ParallelEncoder();
+    ParallelEncoder(const ParallelEncoder&) = delete;
+    ParallelEncoder& operator=(const ParallelEncoder&) = delete;
+
+    // As encode_range_parallel above and encode_stream_parallel below, on this
+    // object's threads and memory.
+    std::optional<std::size_t> encode_range(CompressionType type, std::span<const std::uint8_t> window,
+                                            bool final, std::size_t stop, ParsePoint& point,
+                                            std::span<std::uint8_t> output, std::size_t piece_size = 0);
+    std::optional<std::size_t> encode_stream(CompressionType type, std::span<const std::uint8_t> input,
+                                             std::span<std::uint8_t> output, std::size_t piece_size = 0);
+
+    unsigned threads() const { return threads_; }
+
+    // Threads started so far, beside the caller's: for tests.
+    std::size_t started_threads() const;
+
+    struct Pool;
+
+private:
+    unsigned threads_;
+    std::unique_ptr<Pool> pool_;
+};
 
 // encode_stream on up to `threads` threads: the same bytes. `output` must
 // hold stream_bound(input.size()) bytes; a smaller one yields 0 and is not

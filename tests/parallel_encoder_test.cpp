@@ -190,6 +190,76 @@ TEST(ParallelEncoder, RangeOfAWindowMatchesOneThread) {
     }
 }
 
+// One object for many calls, as the command line holds it: windows of
+// other sizes, types, piece sizes and kinds in a row, each on the threads
+// and memory the calls before it left, with the bytes of one thread. It
+// starts no more threads than a call wants.
+TEST(ParallelEncoder, OneObjectEncodesWindowsInARowWithTheBytesOfOneThread) {
+    struct Step {
+        CompressionType type;
+        std::size_t size;
+        std::size_t piece;
+        bool range;  // a range of a window with history, else a whole stream
+        bool final;
+    };
+    // The first wants one worker; later ones more, fewer, none (one piece,
+    // empty) and more again, with scratch that must grow and shrink.
+    const std::vector<Step> steps = {
+        {type1, 100000, 50000, false, true}, {type2, 600000, 0, true, false},
+        {type1, 300000, 7001, true, true},   {type2, 0, 0, false, true},
+        {type1, 40000, 0, false, true},      {type2, 1 << 20, 0, false, true},
+        {type1, 900000, 30000, true, false}, {type2, 200000, 90001, true, true},
+        {type1, 700000, 1000, false, true},
+    };
+    const auto inputs = meeting_inputs(std::size_t{1} << 20);
+    constexpr std::size_t history = 20000;
+    for (unsigned threads : {2u, 3u, 8u, 16u}) {
+        ParallelEncoder parallel(threads);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            // Real-looking data with a periodic stretch: joins that meet and
+            // joins that do not, in the same window.
+            const Bytes& periodic = inputs[i % inputs.size()].second;
+            Bytes input = concat(
+                {random_bytes(step.size / 2, 12, 70 + i),
+                 Bytes(periodic.begin(), periodic.begin() + static_cast<long>(step.size - step.size / 2))});
+            const std::string what = "threads " + std::to_string(threads) + " step " + std::to_string(i);
+            if (!step.range) {
+                ASSERT_LE(parallel.started_threads(), threads - 1) << what;
+                Bytes out(stream_bound(input.size()));
+                const std::optional<std::size_t> n =
+                    parallel.encode_stream(step.type, input, out, step.piece);
+                ASSERT_TRUE(n.has_value()) << what;
+                out.resize(*n);
+                ASSERT_EQ(out, encode(step.type, input)) << what;
+                if (i == 0) {
+                    // Two pieces: one worker beside the caller.
+                    EXPECT_EQ(parallel.started_threads(), 1u) << what;
+                }
+                continue;
+            }
+            input =
+                concat({random_bytes(history, 40, 90 + i), input, random_bytes(range_lookahead + 3, 8, 1)});
+            const std::size_t stop = step.final ? input.size() : input.size() - range_lookahead - 3;
+            ParsePoint one{history, history - 5};
+            Bytes expected(range_bound(stop - history));
+            expected.resize(
+                encode_range(step.type, input, step.final, stop, one, expected, shared_workspace()));
+            ParsePoint many{history, history - 5};
+            Bytes out(range_bound(stop - history));
+            const std::optional<std::size_t> n =
+                parallel.encode_range(step.type, input, step.final, stop, many, out, step.piece);
+            ASSERT_TRUE(n.has_value()) << what;
+            out.resize(*n);
+            ASSERT_EQ(out, expected) << what;
+            EXPECT_EQ(many.pos, one.pos) << what;
+            EXPECT_EQ(many.literal_start, one.literal_start) << what;
+        }
+        EXPECT_LE(parallel.started_threads(), threads - 1);
+        EXPECT_GE(parallel.started_threads(), 1u);
+    }
+}
+
 TEST(ParallelEncoder, RefusesWhatOneThreadRefuses) {
     const Bytes input = random_bytes(200000, 4, 52);
     Bytes out(stream_bound(input.size()) - 1, 0xEE);
@@ -248,19 +318,28 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
     const std::vector<std::size_t> three(
         cpus.begin(), cpus.begin() + static_cast<long>(std::min<std::size_t>(3, cpus.size())));
     TempDir dir;
-    const Bytes input = concat({meeting_inputs(1 << 20)[2].second, random_bytes(2 << 20, 5, 61)});
-    write_file(dir / "in", input);
-    for (const char* option : {"-c", "-c2"}) {
-        const CompressionType type = option[2] == '2' ? type2 : type1;
-        const Bytes expected =
-            concat({bytes({static_cast<int>(type)}),
-                    bytes({static_cast<int>(input.size() & 0xFF), static_cast<int>(input.size() >> 8 & 0xFF),
-                           static_cast<int>(input.size() >> 16 & 0xFF), 0}),
-                    encode(type, input)});
-        for (const std::vector<std::size_t>& on :
-             {std::vector<std::size_t>{cpus[0]}, three, std::vector<std::size_t>{}}) {
-            ASSERT_EQ(run_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
-            ASSERT_EQ(read_file(dir / "out"), expected) << option << " on " << on.size() << " CPUs (0: all)";
+    // One window on any CPUs, and one that takes several windows, each on
+    // the threads the one before left, where fewer CPUs make them smaller.
+    const std::vector<Bytes> inputs = {
+        concat({meeting_inputs(1 << 20)[2].second, random_bytes(2 << 20, 5, 61)}),
+        concat(
+            {random_bytes(3 << 20, 9, 62), meeting_inputs(1 << 20)[1].second, random_bytes(2 << 20, 30, 63)}),
+    };
+    for (const Bytes& input : inputs) {
+        write_file(dir / "in", input);
+        for (const char* option : {"-c", "-c2"}) {
+            const CompressionType type = option[2] == '2' ? type2 : type1;
+            const Bytes expected = concat(
+                {bytes({static_cast<int>(type)}),
+                 bytes({static_cast<int>(input.size() & 0xFF), static_cast<int>(input.size() >> 8 & 0xFF),
+                        static_cast<int>(input.size() >> 16 & 0xFF), 0}),
+                 encode(type, input)});
+            for (const std::vector<std::size_t>& on :
+                 {std::vector<std::size_t>{cpus[0]}, three, std::vector<std::size_t>{}}) {
+                ASSERT_EQ(run_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
+                ASSERT_EQ(read_file(dir / "out"), expected)
+                    << option << " on " << on.size() << " CPUs (0: all), input of " << input.size();
+            }
         }
     }
 }
