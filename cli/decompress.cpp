@@ -103,8 +103,9 @@ int decompress_file(InputFile& in, const char* outfile) {
         return status_failure;
     }
     // More than a window's output is written on a thread while the next
-    // block is decoded, in windows of its own. Without the memory for them
-    // or the thread, everything is done on this one thread in one window.
+    // block is decoded, in windows of its own. Without the memory for a
+    // second one or the thread, everything is done on this one thread in the
+    // one window, as a smaller file is.
     std::array<std::span<std::uint8_t>, decode_windows> spans{windows[0]->span()};
     std::size_t window_count = 1;
     if (header->uncompressed_size > window_size) {
@@ -121,6 +122,7 @@ int decompress_file(InputFile& in, const char* outfile) {
     BlockWriter writer(out, window_count - 1);
     if (window_count < 2 || !writer.start()) {
         window_count = 1;
+        std::for_each(windows.begin() + 1, windows.end(), [](std::optional<Buffer>& w) { w.reset(); });
     }
     std::span<const std::uint8_t> rest = whole ? whole->span() : std::span<const std::uint8_t>();
     const ChunkReader next = [&](bool& failed) -> std::span<const std::uint8_t> {
