@@ -25,6 +25,10 @@ inline constexpr std::size_t decode_block_size = std::size_t{1} << 16;
 // (some 25 times the writes).
 inline constexpr std::size_t decode_output_block = std::size_t{1} << 20;
 
+// -d decodes into this many windows in turn, a block in each, while a
+// thread writes the blocks before.
+inline constexpr std::size_t decode_windows = 3;
+
 // Runs the command line `argv` (argv[0] being the program's path) and
 // returns the exit status: 1 after a completed action or the usage text,
 // 0 after any reported problem.

@@ -88,6 +88,14 @@ public:
     // Reports and returns false on failure; later calls then do nothing.
     bool write(std::span<const std::uint8_t> data);
 
+    // write() in two halves, for a writer on another thread: put() writes
+    // without reporting and returns 0 or the errno of the failure; it may
+    // run on any thread while the owner makes no other call.
+    // report_write_failure() then reports that failure, on the owner's
+    // thread, as a failed write() would, and returns false.
+    int put(std::span<const std::uint8_t> data) const;
+    bool report_write_failure(int error);
+
     // Whether rewrite() can change bytes already written: true of the new
     // file that replaces OUTFILE, false of a descriptor, pipe or device,
     // which may have passed them on.

@@ -511,6 +511,10 @@ bool OutputFile::write(std::span<const std::uint8_t> data) {
     return write_fully(fd_, data) || fail("write", errno);
 }
 
+int OutputFile::put(std::span<const std::uint8_t> data) const { return write_fully(fd_, data) ? 0 : errno; }
+
+bool OutputFile::report_write_failure(int error) { return !failed_ && fail("write", error); }
+
 bool OutputFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (failed_) {
         return false;

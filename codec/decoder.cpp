@@ -606,6 +606,17 @@ DecodeStep finish_decode(StreamDecoder& decoder, std::span<std::uint8_t> window)
     return decode_step(decoder, {}, true, window);
 }
 
+void move_window(StreamDecoder& decoder, std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
+    const std::size_t used = decoder.window_used;
+    if (decoder.done || to.size() < min_decode_window || from.size() < min_decode_window ||
+        used != from.size()) {
+        return;
+    }
+    // What the next step would have moved to the window's start itself.
+    std::memcpy(to.data(), from.data() + used - max_window, max_window);
+    decoder.window_used = max_window;
+}
+
 DecodeResult decode_result(const StreamDecoder& decoder) {
     return {decoder.stream_used, decoder.produced, decoder.end_token, decoder.clipped};
 }

@@ -119,6 +119,16 @@ DecodeStep decode_some(StreamDecoder& decoder, std::span<const std::uint8_t> chu
 // owes, a block per call, so call it until it says done.
 DecodeStep finish_decode(StreamDecoder& decoder, std::span<std::uint8_t> window);
 
+// Between blocks, decoding may go on in another window: after a step whose
+// output ended at the window's end (a full block), move_window copies the
+// history the next block can reach from `from`, the window used so far, to
+// `to`, of at least min_decode_window bytes, which later calls then take.
+// The full block stays in `from` as it is, so that it can be written while
+// the next one is decoded. Before the first step any window may be taken
+// and this does nothing; in the middle of a block it does nothing either,
+// and the window must stay the same.
+void move_window(StreamDecoder& decoder, std::span<const std::uint8_t> from, std::span<std::uint8_t> to);
+
 // Where and why decoding stopped, as decode_stream reports it; the figures
 // are so far until a step has said done.
 DecodeResult decode_result(const StreamDecoder& decoder);

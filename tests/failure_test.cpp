@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -237,6 +238,27 @@ private:
 };
 
 const Bytes plain = bytes("hello hello hello hello, a line to compress");
+
+// Three blocks of -d's output, from a stream that takes several reads, with
+// copies that reach back across the first block's end.
+const Bytes& several_blocks() {
+    static const Bytes data =
+        concat({random_bytes(1200000, 4, 10), repeat(3, std::size_t{1} << 20), random_bytes(150000, 16, 11)});
+    return data;
+}
+
+// The environment in which korvex cannot start a thread, as under a limit
+// on threads; empty where the interposer is not built.
+std::vector<std::pair<std::string, std::string>> no_thread_env() {
+#if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
+    return {};
+#else
+    return {{"LD_PRELOAD", KORVEX_FAULT_LIB},
+            {"KORVEX_FAULT_CALL", "pthread_create"},
+            {"KORVEX_FAULT_AT", "1"},
+            {"KORVEX_FAULT_MODE", "fail"}};
+#endif
+}
 
 // OUTFILE cannot be created or written: the message names it and says why,
 // INFILE stays, and nothing new is left in the folder.
@@ -968,27 +990,79 @@ TEST(Permissions, RootKeepsSetIdBits) {
 }
 
 // A file grown past `ulimit -f` is a write failure with its message, not a
-// death by SIGXFSZ that leaves a partial file.
+// death by SIGXFSZ that leaves a partial file. -d's output of several blocks
+// fails in its third block, after two were written on the writer thread, or
+// on the one thread where no other can be had.
 TEST(OutputFailure, FileSizeLimit) {
-    for (const bool existing : {false, true}) {
-        TempDir dir;
-        write_file(dir / "a", random_bytes(5000, 256, 3));
-        if (existing) {
-            write_file(dir / "out", bytes("old"));
+    const Bytes small = random_bytes(5000, 256, 3);
+    const Bytes packed = compressed(several_blocks());
+    const struct {
+        const char* option;
+        const Bytes& input;
+        rlim_t limit;
+        bool no_thread;
+    } cases[] = {
+        {"-c", small, 1000, false},
+        {"-d", packed, 2200000, false},
+        {"-d", packed, 2200000, true},
+    };
+    ASSERT_GT(several_blocks().size(), std::size_t{2200000});
+    for (const auto& c : cases) {
+        if (c.no_thread && no_thread_env().empty()) {
+            continue;
         }
-        const auto before = entries(dir.path());
-        Launch l({"-c", "a", "out"}, dir.path());
-        l.before_exec = [] {
-            const rlimit limit{1000, 1000};
-            static_cast<void>(::setrlimit(RLIMIT_FSIZE, &limit));
-        };
-        const Outcome r = launch(l);
-        EXPECT_EQ(r.text(), error_message("write", "out", EFBIG));
-        EXPECT_EQ(read_file(dir / "a"), random_bytes(5000, 256, 3));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(entries(dir.path()), before);
-        if (existing) {
-            EXPECT_EQ(text_of(dir / "out"), "old");
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.option) + (c.no_thread ? " without a thread" : "") +
+                         (existing ? " over a file" : ""));
+            TempDir dir;
+            write_file(dir / "a", c.input);
+            if (existing) {
+                write_file(dir / "out", bytes("old"));
+            }
+            const auto before = entries(dir.path());
+            Launch l({c.option, "a", "out"}, dir.path());
+            if (c.no_thread) {
+                l.env = no_thread_env();
+            }
+            const rlim_t limit = c.limit;
+            l.before_exec = [limit] {
+                const rlimit fsize{limit, limit};
+                static_cast<void>(::setrlimit(RLIMIT_FSIZE, &fsize));
+            };
+            const Outcome r = launch(l);
+            EXPECT_EQ(r.text(), error_message("write", "out", EFBIG));
+            EXPECT_EQ(read_file(dir / "a"), c.input);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(entries(dir.path()), before);
+            if (existing) {
+                EXPECT_EQ(text_of(dir / "out"), "old");
+            }
+        }
+    }
+}
+
+// -d writes an output of several blocks on a thread of its own, or on the
+// one thread where no other can be had: the same bytes either way, into a
+// new file, a pipe and INFILE itself.
+TEST(WriterThread, SameBytesWithAndWithoutIt) {
+    const Bytes& data = several_blocks();
+    const Bytes packed = compressed(data);
+    for (const bool threaded : {true, false}) {
+        if (!threaded && no_thread_env().empty()) {
+            continue;
+        }
+        for (const std::string outfile : {"out", "/dev/stdout", "a"}) {
+            SCOPED_TRACE(outfile + (threaded ? "" : " without a thread"));
+            TempDir dir;
+            write_file(dir / "a", packed);
+            Launch l({"-d", "a", outfile}, dir.path());
+            if (!threaded) {
+                l.env = no_thread_env();
+            }
+            const Outcome r = launch(l);
+            EXPECT_EQ(r.status, 1) << r.text().substr(0, 100);
+            EXPECT_TRUE((outfile == "/dev/stdout" ? r.output : read_file(dir / outfile).value_or(Bytes{})) ==
+                        data);
         }
     }
 }
@@ -1047,42 +1121,55 @@ TEST(OutputPath, NearPathMax) {
 }
 
 // Every file-system call korvex makes fails in turn, is cut short, or is
-// where SIGTERM arrives. A run either succeeds with the right OUTFILE, or
-// reports a problem and leaves every file as it was, or dies by the signal
-// with OUTFILE either old or complete; never a stray temporary file.
+// where SIGTERM arrives; so does the start of each thread. A run either
+// succeeds with the right OUTFILE, or reports a problem and leaves every file
+// as it was, or dies by the signal with OUTFILE either old or complete; never
+// a stray temporary file. A failed write gives the one message a failed
+// write gives, whichever thread made it.
+//
+// -d writes an output of several blocks on a thread of its own, while this
+// one reads INFILE: how the reads and writes interleave differs from run to
+// run, and so would the number of any call in one count of them all. Calls
+// are therefore named by their name and their number among the calls of that
+// name (the third write, the fifth read): each name's calls come from one
+// thread, in an order that does not vary, so the same call is disturbed in
+// every run, and every call of the clean run, each write included, is
+// disturbed once.
 TEST(FaultInjection, EveryCallFailsCleanly) {
 #if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
     GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
 #else
     const Bytes data = concat({plain, random_bytes(3000, 4, 9), repeat(7, 500)});
+    const Bytes& blocks = several_blocks();
     const Bytes old = bytes("old content");
-    Bytes packed;
-    {
-        TempDir dir;
-        write_file(dir / "in", data);
-        ASSERT_EQ(run({"-c", "in", "out"}, dir.path()).status, 1);
-        packed = *read_file(dir / "out");
-    }
+    const Bytes packed = compressed(data);
+    const Bytes packed_blocks = compressed(blocks);
     enum class Scenario { new_output, existing_output, through_link, same_file };
     enum class Fault { fail, shorten, signal };
+    const struct {
+        const char* option;
+        const Bytes& input;
+        Bytes expected;
+        bool threaded;  // written on a thread of its own
+    } actions[] = {
+        {"-c", data, compressed(data, "-c"), false},
+        {"-c2", data, compressed(data, "-c2"), false},
+        {"-d", packed, data, false},
+        {"-d", packed_blocks, blocks, true},
+    };
     int runs = 0;
-    for (const char* option : {"-c", "-c2", "-d"}) {
-        const bool decompressing = std::string(option) == "-d";
-        const Bytes& input = decompressing ? packed : data;
-        Bytes expected = data;
-        if (!decompressing) {
-            TempDir dir;
-            write_file(dir / "in", data);
-            ASSERT_EQ(run({option, "in", "out"}, dir.path()).status, 1);
-            expected = *read_file(dir / "out");
-        }
+    for (const auto& action : actions) {
+        const char* const option = action.option;
+        const Bytes& input = action.input;
+        const Bytes& expected = action.expected;
         for (const Scenario scenario :
              {Scenario::new_output, Scenario::existing_output, Scenario::through_link, Scenario::same_file}) {
             const std::string outfile = scenario == Scenario::same_file ? "in" : "out";
             const std::string argument = scenario == Scenario::through_link ? "ln" : outfile;
             const bool existing = scenario != Scenario::new_output;
             for (const bool no_tmpfile : {false, true}) {
-                const auto attempt = [&](long at, Fault fault, const fs::path& log) {
+                // The call is the `at`th of those named `call`; none at 0.
+                const auto attempt = [&](const std::string& call, long at, Fault fault, const fs::path& log) {
                     TempDir dir;
                     write_file(dir / "in", input);
                     ASSERT_EQ(::chmod((dir / "in").c_str(), 0640), 0);
@@ -1093,8 +1180,10 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                     }
                     const auto before = entries(dir.path());
                     Launch l({option, "in", argument}, dir.path());
-                    l.env = {{"LD_PRELOAD", KORVEX_FAULT_LIB}, {"KORVEX_FAULT_AT", std::to_string(at)}};
-                    l.env.emplace_back("KORVEX_FAULT_MODE", fault == Fault::fail      ? "fail"
+                    l.env = {{"LD_PRELOAD", KORVEX_FAULT_LIB},
+                             {"KORVEX_FAULT_AT", std::to_string(at)},
+                             {"KORVEX_FAULT_CALL", call}};
+                    l.env.emplace_back("KORVEX_FAULT_MODE", fault == Fault::fail ? "fail"
                                                             : fault == Fault::shorten ? "short"
                                                                                       : "signal");
                     if (!log.empty()) {
@@ -1132,6 +1221,9 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                             EXPECT_EQ(mode_of(dir / outfile) & 07777, 0640u);
                         }
                     }
+                    if (fault == Fault::fail && call == "write") {
+                        EXPECT_EQ(r.text(), error_message("write", argument, EIO));
+                    }
                     if (scenario != Scenario::same_file) {
                         EXPECT_EQ(in_after, input);
                     }
@@ -1142,7 +1234,7 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                 TempDir logs;
                 {
                     SCOPED_TRACE("a clean run");
-                    attempt(0, Fault::fail, logs / "calls");
+                    attempt("", 0, Fault::fail, logs / "calls");
                 }
                 std::vector<std::string> calls;
                 const Bytes log = read_file(logs / "calls").value_or(Bytes{});
@@ -1151,15 +1243,26 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                     calls.push_back(line);
                 }
                 ASSERT_GT(calls.size(), 10u);
-                for (std::size_t k = 1; k <= calls.size(); ++k) {
-                    const std::string& call = calls[k - 1];
-                    SCOPED_TRACE(std::string(option) + " into " + argument + (existing ? " (existing)" : "") +
-                                 (no_tmpfile ? " without O_TMPFILE" : "") + ": call " + std::to_string(k) +
-                                 ", " + call);
-                    attempt(static_cast<long>(k), Fault::fail, {});
-                    attempt(static_cast<long>(k), Fault::signal, {});
+                const auto count = [&calls](const std::string& name) {
+                    return std::count(calls.begin(), calls.end(), name);
+                };
+                // The writes of several blocks go through the thread, or this
+                // sweep would not see them there.
+                EXPECT_EQ(count("pthread_create") > 0, action.threaded) << option << " " << input.size();
+                if (action.threaded) {
+                    EXPECT_GE(count("write"), 3);
+                }
+                std::map<std::string, long> seen;
+                for (const std::string& call : calls) {
+                    const long at = ++seen[call];
+                    SCOPED_TRACE(std::string(option) + " of " + std::to_string(input.size()) +
+                                 " bytes into " + argument + (existing ? " (existing)" : "") +
+                                 (no_tmpfile ? " without O_TMPFILE" : "") + ": " + call + " " +
+                                 std::to_string(at));
+                    attempt(call, at, Fault::fail, {});
+                    attempt(call, at, Fault::signal, {});
                     if (call == "read" || call == "write") {
-                        attempt(static_cast<long>(k), Fault::shorten, {});
+                        attempt(call, at, Fault::shorten, {});
                     }
                 }
             }

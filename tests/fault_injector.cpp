@@ -1,24 +1,30 @@
 // Loaded into korvex with LD_PRELOAD by the fault sweep. It counts the
-// file-system calls korvex makes and disturbs the one numbered
-// KORVEX_FAULT_AT (from 1), as KORVEX_FAULT_MODE says:
-//   fail    the call fails with EIO and does nothing
+// file-system calls korvex makes, and the threads it starts, and disturbs
+// the one numbered KORVEX_FAULT_AT (from 1), as KORVEX_FAULT_MODE says:
+//   fail    the call fails with EIO and does nothing (a thread is refused
+//           with EAGAIN, as under a limit on threads)
 //   short   a read or write moves half the bytes asked for (others pass)
-//   signal  SIGTERM is raised just before the call
-// KORVEX_FAULT_LOG names a file that receives, at exit, the name of every
-// call in order, one a line. KORVEX_FAULT_NO_TMPFILE makes O_TMPFILE
-// unavailable, uncounted, as on file systems without it.
+//   signal  SIGTERM is raised just before the call, on the calling thread
+// With KORVEX_FAULT_CALL set to a call's name, only calls of that name are
+// counted: the Nth write is then the same call however the threads that make
+// calls of different names interleave. KORVEX_FAULT_LOG names a file that
+// receives, at exit, the name of every call in order, one a line.
+// KORVEX_FAULT_NO_TMPFILE makes O_TMPFILE unavailable, uncounted, as on file
+// systems without it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -28,6 +34,8 @@ struct Settings {
     enum { fail, shorten, signal } mode = fail;
     bool no_tmpfile = false;
     const char* log = nullptr;
+    const char* only = nullptr;  // the name of the calls counted, or all
+    std::mutex mutex;            // calls come from several threads
     std::string calls;
     long count = 0;
 
@@ -40,6 +48,7 @@ struct Settings {
         }
         no_tmpfile = std::getenv("KORVEX_FAULT_NO_TMPFILE") != nullptr;
         log = std::getenv("KORVEX_FAULT_LOG");
+        only = std::getenv("KORVEX_FAULT_CALL");
     }
 };
 
@@ -54,13 +63,18 @@ enum class Fault { none, fail, shorten };
 // Counts the call and says what to do with it.
 Fault next_call(const char* name) {
     Settings& s = settings();
-    ++s.count;
-    if (s.log != nullptr) {
-        s.calls += name;
-        s.calls += '\n';
-    }
-    if (s.count != s.fail_at) {
-        return Fault::none;
+    {
+        const std::lock_guard lock(s.mutex);
+        if (s.log != nullptr) {
+            s.calls += name;
+            s.calls += '\n';
+        }
+        if (s.only != nullptr && std::strcmp(s.only, name) != 0) {
+            return Fault::none;
+        }
+        if (++s.count != s.fail_at) {
+            return Fault::none;
+        }
     }
     switch (s.mode) {
         case Settings::fail:
@@ -80,6 +94,8 @@ F real(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// Runs at exit, with no other thread left; the close below is counted too,
+// so the lock is not held.
 __attribute__((destructor)) void write_log() {
     const Settings& s = settings();
     if (s.log == nullptr) {
@@ -211,4 +227,14 @@ extern "C" int __openat_2(int dir, const char* path, int flags) {
         return -1;
     }
     return next(dir, path, flags);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    static auto next =
+        real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    if (next_call("pthread_create") == Fault::fail) {
+        return EAGAIN;
+    }
+    return next(thread, attributes, start, argument);
 }

@@ -37,16 +37,24 @@ Decoded decode_whole(CompressionType type, const Bytes& stream, std::size_t outp
 // so that a caller reads no further, and that a block's output stays in the
 // window, each step's after the last one's, until the block is full, so that
 // a caller may write whole blocks.
+//
+// With several windows, each full block moves decoding on to the next one,
+// taken in turn. They start as garbage, so that only the history
+// move_window carries makes the bytes right, and a window left behind must
+// be as it was when its turn comes again, so that its block can be written
+// meanwhile.
 Decoded decode_piecewise(CompressionType type, const Bytes& stream, std::size_t output_size,
-                         std::size_t block_size, const std::function<std::size_t()>& next_chunk) {
+                         std::size_t block_size, const std::function<std::size_t()>& next_chunk,
+                         std::size_t window_count = 1) {
     StreamDecoder decoder = start_decode(type, output_size);
-    Bytes window(decode_window_size(block_size));
+    std::vector<Bytes> windows(window_count, Bytes(decode_window_size(block_size), 0xA5));
+    std::vector<Bytes> left_behind(window_count);
+    std::size_t current = 0;
     Decoded d;
     d.output.reserve(output_size);
     std::size_t given = 0;  // stream bytes handed to the decoder, in whole chunks
     std::size_t given_before_last = 0;
     bool done_at_finish = false;
-    const std::uint8_t* const window_end = window.data() + window.size();
     const std::uint8_t* block_start = nullptr;  // where the block's output begins, once it has some
     const std::uint8_t* block_end = nullptr;
     const auto expect_block_kept = [&] {
@@ -62,6 +70,8 @@ Decoded decode_piecewise(CompressionType type, const Bytes& stream, std::size_t 
         given += n;
         const bool at_end = chunk.empty();
         do {
+            Bytes& window = windows[current];
+            const std::uint8_t* const window_end = window.data() + window.size();
             done_at_finish = at_end;
             step = at_end ? finish_decode(decoder, window) : decode_some(decoder, chunk, window);
             EXPECT_TRUE(step.output.empty() ||
@@ -81,6 +91,15 @@ Decoded decode_piecewise(CompressionType type, const Bytes& stream, std::size_t 
             if (block_start != nullptr && (step.done || block_end == window_end)) {
                 expect_block_kept();
                 block_start = block_end = nullptr;
+                if (!step.done && window_count > 1) {
+                    left_behind[current] = window;
+                    const std::size_t next = (current + 1) % window_count;
+                    if (!left_behind[next].empty()) {
+                        EXPECT_TRUE(windows[next] == left_behind[next]) << "a window left behind changed";
+                    }
+                    move_window(decoder, window, windows[next]);
+                    current = next;
+                }
             }
             chunk = chunk.subspan(step.consumed);
         } while (!step.done && (!chunk.empty() || !step.output.empty()));
@@ -111,11 +130,12 @@ std::function<std::size_t()> random_sizes(std::uint64_t seed) {
 }
 
 void expect_same(CompressionType type, const Bytes& stream, std::size_t output_size, std::size_t block,
-                 const std::function<std::size_t()>& chunks, const std::string& what) {
+                 const std::function<std::size_t()>& chunks, const std::string& what,
+                 std::size_t windows = 1) {
     const Decoded whole = decode_whole(type, stream, output_size);
-    const Decoded pieces = decode_piecewise(type, stream, output_size, block, chunks);
-    ASSERT_EQ(pieces.result, whole.result) << what;
-    ASSERT_TRUE(pieces.output == whole.output) << what;
+    const Decoded pieces = decode_piecewise(type, stream, output_size, block, chunks, windows);
+    ASSERT_EQ(pieces.result, whole.result) << what << ", " << windows << " windows";
+    ASSERT_TRUE(pieces.output == whole.output) << what << ", " << windows << " windows";
 }
 
 constexpr std::size_t chunk_sizes[] = {1, 2, 3, 7, 125, 4095, 4096, 4097, 65535, 65536, 65537};
@@ -124,7 +144,8 @@ constexpr std::size_t chunk_sizes[] = {1, 2, 3, 7, 125, 4095, 4096, 4097, 65535,
 constexpr std::size_t block_sizes[] = {17, 300, 4096, 65536, 1 << 20};
 
 // Whole corpus files and the adversarial inputs, encoded, through every
-// listed chunk size and random ones, each paired with a block size.
+// listed chunk size and random ones, each paired with a block size and with
+// one to three windows.
 TEST(StreamDecoder, EncodedFilesDecodeAsWhole) {
     std::vector<std::pair<std::string, Bytes>> inputs = adversarial_inputs(96 * 1024);
     for (const auto& path : corpus_files()) {
@@ -138,15 +159,18 @@ TEST(StreamDecoder, EncodedFilesDecodeAsWhole) {
                 const std::size_t block = block_sizes[b++ % std::size(block_sizes)];
                 expect_same(type, stream, input.size(), block, fixed(chunk),
                             name + " type " + std::to_string(int(type)) + " chunk " + std::to_string(chunk) +
-                                " block " + std::to_string(block));
+                                " block " + std::to_string(block),
+                            1 + b % 3);
             }
-            expect_same(type, stream, input.size(), 4096 + b, random_sizes(b), name + " random chunks");
+            expect_same(type, stream, input.size(), 4096 + b, random_sizes(b), name + " random chunks",
+                        1 + b % 2);
         }
     }
 }
 
 // Crafted, random and damaged streams, with output sizes at, below and
-// beyond what they produce, in random chunks and blocks down to one byte.
+// beyond what they produce, in random chunks and blocks down to one byte,
+// in one window or moving between two or three.
 TEST(StreamDecoder, RandomAndDamagedStreamsDecodeAsWhole) {
     std::mt19937_64 rng(12);
     auto pick = [&](std::size_t lo, std::size_t hi) {
@@ -169,7 +193,8 @@ TEST(StreamDecoder, RandomAndDamagedStreamsDecodeAsWhole) {
                                                : random_sizes(rng());
                 expect_same(type, stream, size, block, chunks,
                             "type " + std::to_string(int(type)) + " stream " + hex(stream).substr(0, 90) +
-                                " size " + std::to_string(size) + " block " + std::to_string(block));
+                                " size " + std::to_string(size) + " block " + std::to_string(block),
+                            pick(1, 3));
             }
         }
     }
@@ -197,9 +222,12 @@ TEST(StreamDecoder, TokensCutByChunksAndBlocks) {
                 const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
                 for (const std::size_t size : {0U, 100U, 127U, 130U, 200U, 5000U}) {
                     for (const std::size_t block : {1U, 3U, 128U}) {
-                        expect_same(type, prefix, size, block, fixed(1),
-                                    "token " + hex(token) + " cut " + std::to_string(cut) + " size " +
-                                        std::to_string(size) + " block " + std::to_string(block));
+                        for (const std::size_t windows : {1U, 2U}) {
+                            expect_same(type, prefix, size, block, fixed(1),
+                                        "token " + hex(token) + " cut " + std::to_string(cut) + " size " +
+                                            std::to_string(size) + " block " + std::to_string(block),
+                                        windows);
+                        }
                     }
                 }
             }
