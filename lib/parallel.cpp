@@ -197,7 +197,7 @@ private:
     };
 
     // What a step of the join found out.
-    enum class Outcome { none, unsure, met, apart };
+    enum class Outcome { none, passed, unsure, met, apart };
     struct Step {
         bool finished;  // the entry is joined
         Outcome outcome;
@@ -232,17 +232,17 @@ private:
     // thread other than the join's is woken to parse.
     void make() {
         if (mode_ == Mode::apart) {
-            counts_.longest_stretch =
-                std::max(counts_.longest_stretch, std::min(stretch_, stop_ - next_begin_));
-            add_entry(false, stretch_);
-            ++counts_.stretches;
-            if (next_begin_ < stop_) {
-                add_entry(true, policy_.probe);
+            const std::size_t from = next_begin_;
+            if (add_entry(false, stretch_)) {
+                ++counts_.stretches;
+                counts_.longest_stretch =
+                    std::max(counts_.longest_stretch, next_begin_ - std::max(from, join_at_));
+            }
+            if (add_entry(true, policy_.probe)) {
                 ++counts_.probes;
                 changed_.notify_one();
             }
-        } else {
-            add_entry(true, piece_size_);
+        } else if (add_entry(true, piece_size_)) {
             ++counts_.pieces;
         }
         skip_stretches();
@@ -251,14 +251,22 @@ private:
         }
     }
 
-    void add_entry(bool parsed, std::size_t size) {
+    // An entry of `size` positions where the last one ended, or where the
+    // join stands if that is further: the positions it passed need none.
+    // False when none is left to make.
+    bool add_entry(bool parsed, std::size_t size) {
+        const std::size_t begin = made_ == 0 ? next_begin_ : std::max(next_begin_, join_at_);
+        if (begin >= stop_) {
+            next_begin_ = stop_;
+            return false;
+        }
         const std::size_t k = made_++;
         Entry& e = entry(k);
-        const std::size_t begin = next_begin_;
         next_begin_ = begin + std::min(size, stop_ - begin);
         e.piece = Piece{k == 0 ? first_ : ParsePoint{begin, begin}, next_begin_, {}, 0};
         e.parsed = parsed;
         e.done = !parsed;
+        return true;
     }
 
     // A step of the join of entry joined_; only the thread that holds
@@ -276,7 +284,7 @@ private:
             return {join_.point().pos >= e.piece.stop || join_.point().pos == at, Outcome::none};
         }
         if (at >= e.piece.stop) {
-            return {true, Outcome::none};  // passed by the join: no word on meeting
+            return {true, Outcome::passed};  // the join went through it without a look
         }
         // A piece the join stands at the start of (the first one) is taken
         // whole, which says nothing of whether parses meet.
@@ -306,6 +314,13 @@ private:
         switch (step.outcome) {
             case Outcome::none:
                 break;
+            case Outcome::passed:
+                // A probe the join went past, inside a fill longer than the
+                // stretch: the next stretch longer, as for a probe not met.
+                if (mode_ == Mode::apart) {
+                    stretch_ = std::clamp(2 * stretch_, policy_.least_stretch, policy_.most_stretch);
+                }
+                break;
             case Outcome::unsure:
                 if (mode_ == Mode::meeting && !unsure_) {
                     unsure_ = true;
@@ -332,6 +347,7 @@ private:
                 sure_ = false;
                 break;
         }
+        join_at_ = join_.point().pos;
         if (!step.finished) {
             return;
         }
@@ -371,6 +387,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t next_begin_;   // where the next entry begins
+    std::size_t join_at_ = 0;  // where the join stood after its last step
     std::size_t made_ = 0;     // entries made so far
     std::size_t claimed_ = 0;  // entries parsed or being parsed, stretches among them
     std::size_t joined_ = 0;   // entries joined so far
