@@ -335,7 +335,12 @@ private:
                 sure_ = mode_ == Mode::meeting;
                 mode_ = Mode::meeting;
                 unsure_ = false;
-                stretch_ = policy_.least_stretch;
+                // The stretches start short again once the parses surely
+                // meet: after a chance meeting, parses that step along side
+                // by side go on with long ones and rare probes.
+                if (sure_) {
+                    stretch_ = policy_.least_stretch;
+                }
                 ++counts_.met;
                 break;
             case Outcome::apart:

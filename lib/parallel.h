@@ -65,7 +65,7 @@ public:
     struct Policy {
         std::size_t probe = std::size_t{64} << 10;           // a probe piece, at most a piece
         std::size_t least_stretch = std::size_t{256} << 10;  // after the first, at least a piece
-        std::size_t most_stretch = std::size_t{4} << 20;     // stretches grow up to this
+        std::size_t most_stretch = std::size_t{2} << 20;     // stretches grow up to this
         std::size_t meet_reach = std::size_t{64} << 10;      // a join this far into a piece unmet pauses
     };
 
