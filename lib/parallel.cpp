@@ -474,6 +474,10 @@ struct ParallelEncoder::Pool {
     void start(std::size_t i) {
         {
             const std::lock_guard lock(mutex);
+            // Worker i - 1, which calls this, has started, though the thread
+            // that started it may not have said so yet: a chain started
+            // anew (by widen()) must not start it again.
+            running = std::max(running, i);
             if (stopping || i >= wanted || i >= capacity) {
                 chain_running = false;
                 return;
