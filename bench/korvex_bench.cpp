@@ -379,17 +379,39 @@ std::string cpu_model() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --threads: the thread tables alone; --large: only the one of the large
+    // input; --hard: only the one of the adversarial inputs, where no count
+    // may be much slower than one thread.
+    const char* const usage = "usage: korvex_bench [--threads | --large | --hard] [rounds]";
     std::size_t rounds = 5;
-    if (argc > 2) {
-        fail("usage: korvex_bench [rounds]");
+    int arg = 1;
+    bool threads_only = false;
+    bool hard_only = false;
+    bool large_only = false;
+    if (arg < argc && std::strcmp(argv[arg], "--threads") == 0) {
+        threads_only = true;
+        ++arg;
+    } else if (arg < argc && std::strcmp(argv[arg], "--large") == 0) {
+        large_only = true;
+        ++arg;
+    } else if (arg < argc && std::strcmp(argv[arg], "--hard") == 0) {
+        hard_only = true;
+        ++arg;
     }
-    if (argc == 2) {
+    if (argc - arg > 1) {
+        fail(usage);
+    }
+    if (arg < argc) {
         char* end = nullptr;
-        const long n = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || n < 1) {
-            fail("usage: korvex_bench [rounds]");
+        const long n = std::strtol(argv[arg], &end, 10);
+        if (end == argv[arg] || *end != '\0' || n < 1) {
+            fail(usage);
         }
         rounds = static_cast<std::size_t>(n);
+    }
+    if (threads_only || hard_only || large_only) {
+        korvex::bench::print_thread_tables(rounds, !hard_only, !large_only);
+        return 0;
     }
     const std::vector<Codec> codecs = make_codecs();
     auto index_of = [&](const std::string& name) {

@@ -117,7 +117,22 @@ std::vector<unsigned> thread_counts() {
     return counts;
 }
 
-void print_thread_tables(std::size_t rounds) {
+std::vector<unsigned> hard_thread_counts() {
+    const unsigned most = available_threads();
+    std::vector<unsigned> counts;
+    for (unsigned t = 1; t <= std::min(most, 8u); ++t) {
+        counts.push_back(t);
+    }
+    if (counts.back() != most) {
+        counts.push_back(most);
+    }
+    counts.push_back(2 * most);
+    return counts;
+}
+
+namespace {
+
+void print_large_table(std::size_t rounds) {
     const std::vector<unsigned> counts = thread_counts();
     const CompressionType types[2] = {CompressionType::type1, CompressionType::type2};
     std::fprintf(stderr, "preparing the large input\n");
@@ -207,14 +222,30 @@ void print_thread_tables(std::size_t rounds) {
                         counts[c], num(speedup / counts[c], 2).c_str());
         }
     }
+}
 
-    // The adversarial inputs, and those on which the parses meet late or
-    // never: no count may be much slower than one thread.
+// The adversarial inputs, and those on which the parses meet late or never:
+// no count may be much slower than one thread.
+void print_hard_table(std::size_t rounds) {
+    const std::vector<unsigned> counts = hard_thread_counts();
+    const CompressionType types[2] = {CompressionType::type1, CompressionType::type2};
+    auto over_rounds = [&](const std::function<double(std::size_t)>& f) {
+        std::vector<double> v;
+        for (std::size_t r = 0; r < rounds; ++r) {
+            v.push_back(f(r));
+        }
+        return median(v);
+    };
     std::vector<std::pair<std::string, Bytes>> hard = korvex::test::adversarial_inputs(1 << 20);
     for (auto& named : korvex::test::meeting_inputs(std::size_t{16} << 20)) {
         hard.push_back(std::move(named));
     }
     std::printf("\n#### Adversarial inputs: time on N threads over time on one (target at most 1.10)\n\n");
+    std::printf("Counts tried:");
+    for (unsigned c : counts) {
+        std::printf(" %u", c);
+    }
+    std::printf(".\n\n");
     std::printf(
         "| input | size | type1 worst | at threads | type2 worst | at threads "
         "|\n|---|---:|---:|---:|---:|---:|\n");
@@ -260,6 +291,17 @@ void print_thread_tables(std::size_t rounds) {
         std::printf("\n");
     }
     std::printf("\nWorst over all adversarial inputs: %sx the one-thread time.\n", num(worst_all, 2).c_str());
+}
+
+}  // namespace
+
+void print_thread_tables(std::size_t rounds, bool large, bool hard) {
+    if (large) {
+        print_large_table(rounds);
+    }
+    if (hard) {
+        print_hard_table(rounds);
+    }
 }
 
 }  // namespace korvex::bench

@@ -13,7 +13,12 @@ namespace korvex::bench {
 // number itself.
 std::vector<unsigned> thread_counts();
 
-// Prints the tables, timing every figure in each of `rounds` rounds.
-void print_thread_tables(std::size_t rounds);
+// The counts the adversarial table tries: each up to 8, then all the
+// process may run, and twice that, where threads outnumber the CPUs.
+std::vector<unsigned> hard_thread_counts();
+
+// Prints the tables, timing every figure in each of `rounds` rounds: the
+// large input's, the adversarial inputs', or both.
+void print_thread_tables(std::size_t rounds, bool large = true, bool hard = true);
 
 }  // namespace korvex::bench

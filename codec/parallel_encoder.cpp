@@ -1,5 +1,6 @@
 #include "codec/parallel_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/meeting.h"
@@ -25,7 +26,8 @@ Piece encode_piece(CompressionType type, std::span<const std::uint8_t> window, b
 }
 
 std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tokens,
-                           std::span<std::uint8_t> output, std::span<std::uint8_t> scratch) {
+                           std::span<std::uint8_t> output, std::span<std::uint8_t> scratch,
+                           std::size_t until) {
     last_parsed_ = 0;
     // A piece that the true parse has passed, or that it starts exactly as
     // the piece did, needs no parse.
@@ -44,13 +46,16 @@ std::size_t PieceJoin::add(const Piece& piece, std::span<const std::uint8_t> tok
 
     TokenWalk walk(type_, tokens.first(piece.size), piece.start.pos);
     ParsePoint point = point_;
+    const std::size_t stop = std::min(until, piece.stop);
     const std::size_t parsed =
-        encode_range_to_meet(type_, window_, final_, piece.stop, walk, point, scratch, *workspace_, warm_);
-    if (point.pos < piece.stop && !walk.at(point.pos)) {
+        encode_range_to_meet(type_, window_, final_, stop, walk, point, scratch, *workspace_, warm_);
+    const bool met = point.pos < stop && walk.at(point.pos);
+    if (point.pos < stop && !met) {
         return 0;  // the parse refused its terms: a scratch too small
     }
-    if (point.pos >= piece.stop) {
-        // They never met: the true parse went through the piece itself.
+    if (!met) {
+        // Not met by `stop`: the true parse went through the piece, or up
+        // to `until`, itself.
         if (output.size() < parsed) {
             return 0;
         }

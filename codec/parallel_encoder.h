@@ -68,8 +68,14 @@ public:
     // length. `output` needs room for those tokens only; the rest of a
     // buffer that holds range_bound of the whole range always has it.
     // Writes nothing and returns 0 when it has too little.
+    //
+    // With `until` short of piece.stop, the true parse stops at the first
+    // token start at or after it when it has not met the piece by then:
+    // point() is then still short of piece.stop, and adding the same piece
+    // again goes on from there. A caller that must know early whether the
+    // parses meet need not wait for the join to go through a whole piece.
     std::size_t add(const Piece& piece, std::span<const std::uint8_t> tokens, std::span<std::uint8_t> output,
-                    std::span<std::uint8_t> scratch);
+                    std::span<std::uint8_t> scratch, std::size_t until = SIZE_MAX);
 
     // Goes on with the true parse to the first token start at or after
     // `stop`, as over a piece that nobody parsed, writing its tokens to

@@ -4,8 +4,10 @@
 // Input: a type byte, a byte that picks the thread count (1 to 16) and one
 // that picks the piece size (1 byte to 16 KiB), then the data to compress.
 // Half the runs join the pieces in the codec alone, parsed last to first
-// on one thread; the others go through the layer that runs the threads.
+// on one thread, two thirds of those a few positions at a time; the others
+// go through the layer that runs the threads.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -23,7 +25,8 @@ std::size_t take_byte(std::span<const std::uint8_t>& in) {
 }
 
 std::vector<std::uint8_t> in_pieces(korvex::CompressionType type, std::span<const std::uint8_t> input,
-                                    std::size_t piece, korvex::EncoderWorkspace& workspace) {
+                                    std::size_t piece, std::size_t step,
+                                    korvex::EncoderWorkspace& workspace) {
     using namespace korvex;
     const std::size_t count = std::max<std::size_t>(1, (input.size() + piece - 1) / piece);
     std::vector<std::uint8_t> scratch(piece_bound(piece));
@@ -40,7 +43,15 @@ std::vector<std::uint8_t> in_pieces(korvex::CompressionType type, std::span<cons
     std::vector<std::uint8_t> out(stream_bound(input.size()));
     std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        n += join.add(pieces[k], tokens[k], std::span(out).subspan(n), scratch);
+        // Each step stops short of the piece's end unless it meets it.
+        do {
+            const std::size_t before = join.point().pos;
+            n += join.add(pieces[k], tokens[k], std::span(out).subspan(n), scratch,
+                          step == 0 ? SIZE_MAX : before + step);
+            if (join.point().pos == before && before < pieces[k].stop) {
+                __builtin_trap();  // a step that went nowhere
+            }
+        } while (join.point().pos < pieces[k].stop);
     }
     out.resize(n);
     return out;
@@ -69,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         got.resize(korvex::stream_bound(in.size()));
         got.resize(korvex::encode_stream_parallel(type, in, got, threads, piece).value_or(0));
     } else {
-        got = in_pieces(type, in, piece, *workspace);
+        got = in_pieces(type, in, piece, p % 3 == 0 ? 0 : 1 + p % 61 * 5, *workspace);
     }
     if (got != expected) {
         __builtin_trap();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -70,35 +71,54 @@ unsigned cgroup_threads() {
     return least;
 }
 
-// While the joins meet their pieces early, every thread parses pieces
-// ahead of the join. Once one does not, the parses are likely to step along
-// side by side (periodic data, long runs): the join then parses each piece
-// itself, and the work ahead would be in vain and slow the join with the
-// memory traffic and heat of busy cores. So the join goes on by itself over
-// stretches that no piece covers, each followed by a short probe piece
-// parsed ahead, and full speed resumes once the join meets a probe early.
-constexpr std::size_t probe_size = std::size_t{8} << 10;
-constexpr std::size_t least_stretch = std::size_t{256} << 10;
+// How the pieces go depends on whether the parses meet. On most data a
+// parse started inside the input meets the true one within a few tokens,
+// and every thread parses pieces ahead of the join. Where they step along
+// side by side (periodic data, long runs) the join parses each piece
+// itself, and work ahead is in vain: worse, it slows the join, since a
+// piece parsed at once may share the join's CPU or its memory bandwidth.
+// So the join goes apart from the start: it parses stretches that no piece
+// covers, each followed by a short probe piece parsed ahead by another
+// thread, and pieces are parsed ahead only once the join meets a probe
+// early; the first stretch is short, so that on most data this is soon.
+// Stretches grow while the probes keep failing, which makes each probe
+// rarer. At full speed, a piece a thread until a join meets again, so that
+// a chance meeting sets off half as much work in vain; and while a join
+// has gone `meet_reach` positions into a piece without meeting it, no
+// more pieces are made.
+ParallelEncoder::Policy policy_for(std::size_t piece_size, const ParallelEncoder::Policy& policy) {
+    ParallelEncoder::Policy p = policy;
+    p.probe = std::clamp<std::size_t>(p.probe, 1, piece_size);  // a probe fits the slot of any piece
+    p.least_stretch = std::max(piece_size, p.least_stretch);    // never shorter than a piece
+    p.most_stretch = std::max(p.least_stretch, p.most_stretch);
+    p.meet_reach = std::max<std::size_t>(p.meet_reach, 1);
+    return p;
+}
+
+// The first stretch of a run of `length` positions: short, since most data
+// meets and waits for it; long enough that a thread can start and parse the
+// probe after it meanwhile.
+std::size_t first_stretch(std::size_t length, const ParallelEncoder::Policy& policy) {
+    return std::clamp(length / 8, policy.probe, 4 * policy.probe);
+}
 
 // The slots of a run on `threads` threads: two pieces a thread keep every
 // thread busy while the join catches up.
 std::size_t slots_for(unsigned threads) { return 2 * std::size_t{threads}; }
-
-// A stretch the join parses alone is never shorter than a piece.
-std::size_t stretch_for(std::size_t piece_size) { return std::max(piece_size, least_stretch); }
 
 // One call's pieces and the state they share. Pieces are made in order of
 // their positions and parsed by whichever thread is free, each into a slot
 // of scratch that frees again once it is joined; the join goes in order, on
 // whichever thread finds the next piece done and no join running. At most
 // `slots` pieces wait for the join, which bounds the memory: `scratch` holds
-// `slots` pieces' piece_bound, `join_scratch` that of a stretch.
+// `slots` pieces' piece_bound, `join_scratch` that of the least stretch,
+// which the join parses a step at a time.
 class Run {
 public:
     Run(CompressionType type, std::span<const std::uint8_t> window, bool final, std::size_t stop,
-        ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size, std::size_t slots,
-        std::span<std::uint8_t> scratch, std::span<std::uint8_t> join_scratch,
-        EncoderWorkspace& join_workspace)
+        ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size,
+        const ParallelEncoder::Policy& policy, std::size_t slots, std::span<std::uint8_t> scratch,
+        std::span<std::uint8_t> join_scratch, EncoderWorkspace& join_workspace, std::function<void()> widen)
         : type_(type),
           window_(window),
           final_(final),
@@ -106,12 +126,14 @@ public:
           first_(point),
           output_(output),
           piece_size_(piece_size),
-          stretch_(stretch_for(piece_size)),
+          policy_(policy_for(piece_size, policy)),
+          stretch_(first_stretch(stop - point.pos, policy_)),
           join_(type, window, final, point, join_workspace),
           slots_(slots),
           entries_(slots),
           scratch_(scratch),
           join_scratch_(join_scratch),
+          widen_(std::move(widen)),
           next_begin_(point.pos) {}
 
     // Parses and joins. The caller's thread `stays` until every piece is
@@ -123,15 +145,14 @@ public:
             if (!joining_ && joined_ < made_ && entry(joined_).done) {
                 joining_ = true;
                 while (joined_ < made_ && entry(joined_).done) {
-                    const bool was_meeting = meeting_;
                     lock.unlock();
-                    join_next();
+                    const Step step = join_step();
                     lock.lock();
-                    ++joined_;
-                    if ((meeting_ && !was_meeting) || std::exchange(wake_all_, false)) {
-                        changed_.notify_all();  // many pieces may be made again
-                    } else if (can_make()) {
-                        changed_.notify_one();  // a slot is free
+                    settle(step);
+                    if (std::exchange(widen_due_, false)) {
+                        lock.unlock();
+                        widen_();
+                        lock.lock();
                     }
                 }
                 joining_ = false;
@@ -140,16 +161,19 @@ public:
                 }
                 continue;
             }
+            if (claimed_ < made_) {
+                const std::size_t k = claimed_++;
+                skip_stretches();
+                Entry& e = entry(k);
+                lock.unlock();
+                e.piece =
+                    encode_piece(type_, window_, final_, e.piece.start, e.piece.stop, slot(k), workspace);
+                lock.lock();
+                e.done = true;  // joined next by this thread, or by the one joining now
+                continue;
+            }
             if (can_make()) {
-                const std::size_t k = made_++;
-                Entry& e = make(k);
-                if (e.parsed) {
-                    lock.unlock();
-                    e.piece =
-                        encode_piece(type_, window_, final_, e.piece.start, e.piece.stop, slot(k), workspace);
-                    lock.lock();
-                    e.done = true;  // joined next by this thread, or by the one joining now
-                }
+                make();
                 continue;
             }
             if (!stays && next_begin_ >= stop_) {
@@ -161,67 +185,183 @@ public:
 
     std::size_t written() const { return written_; }
     ParsePoint point() const { return join_.point(); }
+    ParallelEncoder::Counts counts() const { return counts_; }
 
 private:
+    enum class Mode { meeting, apart };
+
     struct Entry {
         Piece piece;
         bool parsed = true;  // false: a stretch the join parses itself
         bool done = false;
     };
 
+    // What a step of the join found out.
+    enum class Outcome { none, passed, unsure, met, apart };
+    struct Step {
+        bool finished;  // the entry is joined
+        Outcome outcome;
+    };
+
     Entry& entry(std::size_t k) { return entries_[k % slots_]; }
-    // Until a join has met its piece early, one piece a thread: on an input
-    // where the parses never meet, a second round would only slow the join.
-    bool can_make() const {
-        const std::size_t ahead = !meeting_ ? 4 : met_ ? slots_ : slots_ / 2;
-        return next_begin_ < stop_ && made_ - joined_ < ahead;
-    }
     std::span<std::uint8_t> slot(std::size_t k) {
         const std::size_t size = piece_bound(piece_size_);
         return scratch_.subspan((k % slots_) * size, size);
     }
 
-    // Makes piece k, where the last one ended; called under the lock.
-    Entry& make(std::size_t k) {
-        Entry& e = entry(k);
-        std::size_t size = piece_size_;
-        e.parsed = true;
-        if (meeting_) {
-            apart_stretch_made_ = false;
-        } else {
-            // A stretch first, then a probe, and so on.
-            e.parsed = apart_stretch_made_;
-            // A probe fits the slot of any piece.
-            size = e.parsed ? std::min(probe_size, piece_size_) : stretch_;
-            apart_stretch_made_ = !apart_stretch_made_;
+    // Called under the lock: entries waiting for the join, at most.
+    bool can_make() const {
+        if (next_begin_ >= stop_) {
+            return false;
         }
-        const std::size_t begin = next_begin_;
-        next_begin_ = std::min(stop_, begin + size);
-        e.piece = Piece{k == 0 ? first_ : ParsePoint{begin, begin}, next_begin_, {}, 0};
-        e.done = !e.parsed;
-        return e;
+        if (mode_ == Mode::meeting) {
+            return !unsure_ && made_ - joined_ < (sure_ ? slots_ : slots_ / 2);
+        }
+        return made_ == joined_;  // a stretch and its probe at a time
     }
 
-    // Joins piece `joined_`; only the thread that holds joining_ calls it.
-    void join_next() {
+    // The next unparsed entry is claimed_ on: stretches need no thread.
+    void skip_stretches() {
+        while (claimed_ < made_ && !entry(claimed_).parsed) {
+            ++claimed_;
+        }
+    }
+
+    // Makes the next entries where the last one ended, under the lock: a
+    // piece, or while apart a stretch and the probe after it, which some
+    // thread other than the join's is woken to parse.
+    void make() {
+        if (mode_ == Mode::apart) {
+            const std::size_t from = next_begin_;
+            if (add_entry(false, stretch_)) {
+                ++counts_.stretches;
+                counts_.longest_stretch =
+                    std::max(counts_.longest_stretch, next_begin_ - std::max(from, join_at_));
+            }
+            if (add_entry(true, policy_.probe)) {
+                ++counts_.probes;
+                changed_.notify_one();
+            }
+        } else if (add_entry(true, piece_size_)) {
+            ++counts_.pieces;
+        }
+        skip_stretches();
+        if (next_begin_ >= stop_) {
+            changed_.notify_all();  // the threads with nothing left to do leave now, not at the end
+        }
+    }
+
+    // An entry of `size` positions where the last one ended, or where the
+    // join stands if that is further: the positions it passed need none.
+    // False when none is left to make.
+    bool add_entry(bool parsed, std::size_t size) {
+        const std::size_t begin = made_ == 0 ? next_begin_ : std::max(next_begin_, join_at_);
+        if (begin >= stop_) {
+            next_begin_ = stop_;
+            return false;
+        }
+        const std::size_t k = made_++;
+        Entry& e = entry(k);
+        next_begin_ = begin + std::min(size, stop_ - begin);
+        e.piece = Piece{k == 0 ? first_ : ParsePoint{begin, begin}, next_begin_, {}, 0};
+        e.parsed = parsed;
+        e.done = !parsed;
+        return true;
+    }
+
+    // A step of the join of entry joined_; only the thread that holds
+    // joining_ calls it. A stretch goes a scratch at a time; a piece first
+    // up to meet_reach positions on, then to its end.
+    Step join_step() {
         Entry& e = entry(joined_);
         const std::span<std::uint8_t> out = output_.subspan(written_);
-        const std::span<std::uint8_t> scratch = join_scratch_.first(piece_bound(stretch_));
+        const std::size_t at = join_.point().pos;
         if (!e.parsed) {
-            written_ += join_.parse_to(e.piece.stop, out, scratch);
+            const std::size_t step = std::min(e.piece.stop, at + policy_.least_stretch);
+            const std::size_t n = join_.parse_to(step, out, join_scratch_);
+            written_ += n;
+            // A step refused leaves the rest to the caller's thread.
+            return {join_.point().pos >= e.piece.stop || join_.point().pos == at, Outcome::none};
+        }
+        if (at >= e.piece.stop) {
+            return {true, Outcome::passed};  // the join went through it without a look
+        }
+        // A piece the join stands at the start of (the first one) is taken
+        // whole, which says nothing of whether parses meet.
+        const bool at_start = at == e.piece.start.pos &&
+                              join_.point().literal_start == e.piece.start.literal_start;
+        const std::size_t length = e.piece.stop - e.piece.start.pos;
+        const std::size_t until = in_piece_ ? SIZE_MAX : std::max(at, e.piece.start.pos) + policy_.meet_reach;
+        written_ += join_.add(e.piece, slot(joined_), out, join_scratch_.first(piece_bound(length)), until);
+        parsed_in_piece_ += join_.last_parsed();
+        const std::size_t now = join_.point().pos;
+        if (now < e.piece.stop && now != at) {
+            in_piece_ = true;
+            return {false, Outcome::unsure};
+        }
+        in_piece_ = false;
+        const bool met = parsed_in_piece_ < length / 2;
+        parsed_in_piece_ = 0;
+        if (at_start || now == at) {
+            // Taken whole, or refused (left to the caller's thread).
+            return {true, Outcome::none};
+        }
+        return {true, met ? Outcome::met : Outcome::apart};
+    }
+
+    // What a step found, put in effect under the lock.
+    void settle(const Step& step) {
+        switch (step.outcome) {
+            case Outcome::none:
+                break;
+            case Outcome::passed:
+                // A probe the join went past, inside a fill longer than the
+                // stretch: the next stretch longer, as for a probe not met.
+                if (mode_ == Mode::apart) {
+                    stretch_ = std::clamp(2 * stretch_, policy_.least_stretch, policy_.most_stretch);
+                }
+                break;
+            case Outcome::unsure:
+                if (mode_ == Mode::meeting && !unsure_) {
+                    unsure_ = true;
+                    ++counts_.pauses;
+                }
+                break;
+            case Outcome::met:
+                if (mode_ != Mode::meeting || !sure_) {
+                    wake_all_ = true;  // many pieces may be made again
+                }
+                widen_due_ = !std::exchange(widened_, true);
+                sure_ = mode_ == Mode::meeting;
+                mode_ = Mode::meeting;
+                unsure_ = false;
+                // The stretches start short again once the parses surely
+                // meet: after a chance meeting, parses that step along side
+                // by side go on with long ones and rare probes.
+                if (sure_) {
+                    stretch_ = policy_.least_stretch;
+                }
+                ++counts_.met;
+                break;
+            case Outcome::apart:
+                // A probe that failed again: the next stretch twice as long.
+                if (mode_ == Mode::apart) {
+                    stretch_ = std::clamp(2 * stretch_, policy_.least_stretch, policy_.most_stretch);
+                }
+                mode_ = Mode::apart;
+                sure_ = false;
+                break;
+        }
+        join_at_ = join_.point().pos;
+        if (!step.finished) {
             return;
         }
-        const bool passed = join_.point().pos >= e.piece.stop;
-        written_ += join_.add(e.piece, slot(joined_), out, scratch);
-        if (!passed) {
-            // Read by the threads that make pieces, which only ever guess.
-            const std::size_t length = e.piece.stop - e.piece.start.pos;
-            const bool met = join_.last_parsed() < length / 2;
-            meeting_.store(met, std::memory_order_relaxed);
-            if (met && !met_) {
-                met_.store(true, std::memory_order_relaxed);
-                wake_all_ = true;
-            }
+        unsure_ = false;  // of the piece just joined only
+        ++joined_;
+        if (std::exchange(wake_all_, false)) {
+            changed_.notify_all();
+        } else if (can_make()) {
+            changed_.notify_one();  // a slot is free
         }
     }
 
@@ -232,24 +372,38 @@ private:
     ParsePoint first_;
     std::span<std::uint8_t> output_;
     std::size_t piece_size_;
-    std::size_t stretch_;
+    ParallelEncoder::Policy policy_;
+    std::size_t stretch_;  // the next stretch's length, while apart
     PieceJoin join_;
     std::size_t slots_;
     std::vector<Entry> entries_;
     std::span<std::uint8_t> scratch_;
     std::span<std::uint8_t> join_scratch_;
+    // Starts the threads beyond the one that parses probes, the first time
+    // pieces are parsed ahead: where the parses never meet, they would only
+    // be started and joined again.
+    std::function<void()> widen_;
+
+    // The join's own, touched by the thread that holds joining_ only.
+    bool in_piece_ = false;            // a step of the piece joined_ went before
+    std::size_t parsed_in_piece_ = 0;  // positions its steps parsed themselves
+    std::size_t written_ = 0;
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t next_begin_;  // where the next piece begins
-    std::size_t made_ = 0;    // pieces made so far
-    std::size_t joined_ = 0;  // pieces joined so far
+    std::size_t next_begin_;   // where the next entry begins
+    std::size_t join_at_ = 0;  // where the join stood after its last step
+    std::size_t made_ = 0;     // entries made so far
+    std::size_t claimed_ = 0;  // entries parsed or being parsed, stretches among them
+    std::size_t joined_ = 0;   // entries joined so far
     bool joining_ = false;
-    std::atomic<bool> meeting_ = true;  // the last join met its piece early
-    std::atomic<bool> met_ = false;     // some join has
-    bool wake_all_ = false;             // set by the join when met_ became true
-    bool apart_stretch_made_ = false;   // while apart: the last piece made was a stretch
-    std::size_t written_ = 0;
+    Mode mode_ = Mode::apart;
+    bool unsure_ = false;    // the join went meet_reach into a piece without meeting it
+    bool sure_ = false;      // two joins in a row met early
+    bool wake_all_ = false;  // set when many pieces may be made again
+    bool widened_ = false;
+    bool widen_due_ = false;
+    ParallelEncoder::Counts counts_;
 };
 
 std::unique_ptr<EncoderWorkspace> new_workspace() {
@@ -320,6 +474,10 @@ struct ParallelEncoder::Pool {
     void start(std::size_t i) {
         {
             const std::lock_guard lock(mutex);
+            // Worker i - 1, which calls this, has started, though the thread
+            // that started it may not have said so yet: a chain started
+            // anew (by widen()) must not start it again.
+            running = std::max(running, i);
             if (stopping || i >= wanted || i >= capacity) {
                 chain_running = false;
                 return;
@@ -395,6 +553,27 @@ struct ParallelEncoder::Pool {
         left.wait(lock, [this] { return busy == 0; });
     }
 
+    // More workers for `current` while it is open: those started join it,
+    // and the chain starts the rest.
+    void widen(const Run* current, std::size_t helpers) {
+        std::optional<std::size_t> chain_from;
+        {
+            const std::lock_guard lock(mutex);
+            if (run != current || helpers <= wanted) {
+                return;
+            }
+            wanted = helpers;
+            if (!chain_running && running < std::min(wanted, capacity)) {
+                chain_running = true;
+                chain_from = running;
+            }
+        }
+        wake.notify_all();
+        if (chain_from) {
+            start(*chain_from);
+        }
+    }
+
     // The scratch of a run of `slots` pieces of `piece_size` positions, grown
     // as a call needs more; empty where the memory cannot be had.
     std::span<std::uint8_t> scratch_for(std::size_t bytes) {
@@ -413,6 +592,7 @@ struct ParallelEncoder::Pool {
 
     std::unique_ptr<EncoderWorkspace> own;
     std::unique_ptr<EncoderWorkspace> join;
+    Counts counts;  // of the last run on several threads
     std::unique_ptr<std::uint8_t[]> scratch;
     std::size_t scratch_size = 0;
 
@@ -432,10 +612,12 @@ struct ParallelEncoder::Pool {
     bool stopping = false;
 };
 
-ParallelEncoder::ParallelEncoder(unsigned threads)
-    : threads_(std::max(1u, threads)), pool_(new (std::nothrow) Pool(threads_)) {}
+ParallelEncoder::ParallelEncoder(unsigned threads, const Policy& policy)
+    : threads_(std::max(1u, threads)), policy_(policy), pool_(new (std::nothrow) Pool(threads_)) {}
 
 ParallelEncoder::~ParallelEncoder() = default;
+
+ParallelEncoder::Counts ParallelEncoder::last_counts() const { return pool_ ? pool_->counts : Counts{}; }
 
 std::size_t ParallelEncoder::started_threads() const {
     if (!pool_) {
@@ -454,7 +636,7 @@ std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned
                                            CompressionType type, std::span<const std::uint8_t> window,
                                            bool final, std::size_t stop, ParsePoint& point,
                                            std::span<std::uint8_t> output, std::size_t piece_size,
-                                           OneThread&& one_thread) {
+                                           const ParallelEncoder::Policy& policy, OneThread&& one_thread) {
     if (pool == nullptr) {
         return std::nullopt;
     }
@@ -465,6 +647,7 @@ std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned
         }
     }
     EncoderWorkspace& own = *pool->own;
+    pool->counts = {};
     const std::size_t length = stop - std::min(stop, point.pos);
     if (piece_size == 0) {
         piece_size = default_piece_size(length, threads);
@@ -478,19 +661,23 @@ std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned
     const std::size_t slots = slots_for(threads);
     const std::size_t slot_bytes = slots * piece_bound(piece_size);
     const std::span<std::uint8_t> scratch =
-        pool->scratch_for(slot_bytes + piece_bound(stretch_for(piece_size)));
+        pool->scratch_for(slot_bytes + piece_bound(policy_for(piece_size, policy).least_stretch));
     if (!pool->join || scratch.empty()) {
         return one_thread(own);
     }
+    const std::size_t pieces = (length + piece_size - 1) / piece_size;
+    const std::size_t helpers = std::min<std::size_t>(threads - 1, pieces - 1);
     std::optional<Run> run;
     try {
-        run.emplace(type, window, final, stop, point, output, piece_size, slots, scratch.first(slot_bytes),
-                    scratch.subspan(slot_bytes), *pool->join);
+        run.emplace(type, window, final, stop, point, output, piece_size, policy, slots,
+                    scratch.first(slot_bytes), scratch.subspan(slot_bytes), *pool->join,
+                    [pool, &run, helpers] { pool->widen(&*run, helpers); });
     } catch (const std::bad_alloc&) {
         return one_thread(own);
     }
-    const std::size_t pieces = (length + piece_size - 1) / piece_size;
-    pool->run_on_all(*run, std::min<std::size_t>(threads - 1, pieces - 1));
+    // One worker for the probes until the parses meet.
+    pool->run_on_all(*run, 1);
+    pool->counts = run->counts();
     // Every step of the join fits its scratch, so it reaches the end; were a
     // step ever refused, this thread parses the rest: the same bytes.
     std::size_t written = run->written();
@@ -519,7 +706,7 @@ std::optional<std::size_t> ParallelEncoder::encode_range(CompressionType type,
         return std::size_t{0};
     }
     return encode_parallel(pool_.get(), threads_, type, window, final, stop, point, output, piece_size,
-                           [&](EncoderWorkspace& workspace) {
+                           policy_, [&](EncoderWorkspace& workspace) {
                                return korvex::encode_range(type, window, final, stop, point, output,
                                                            workspace);
                            });
@@ -534,7 +721,7 @@ std::optional<std::size_t> ParallelEncoder::encode_stream(CompressionType type,
     }
     ParsePoint point;
     return encode_parallel(
-        pool_.get(), threads_, type, input, true, input.size(), point, output, piece_size,
+        pool_.get(), threads_, type, input, true, input.size(), point, output, piece_size, policy_,
         [&](EncoderWorkspace& workspace) { return korvex::encode_stream(type, input, output, workspace); });
 }
 

@@ -58,8 +58,30 @@ std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span
 // joined when the object goes. One caller at a time.
 class ParallelEncoder {
 public:
+    // Sizes that steer how the pieces go where parses do not meet
+    // (lib/parallel.cpp says how); the bytes are the same for any. The
+    // defaults suit large inputs; tests shrink them to reach every path on
+    // small ones.
+    struct Policy {
+        std::size_t probe = std::size_t{64} << 10;           // a probe piece, at most a piece
+        std::size_t least_stretch = std::size_t{256} << 10;  // after the first, at least a piece
+        std::size_t most_stretch = std::size_t{2} << 20;     // stretches grow up to this
+        std::size_t meet_reach = std::size_t{64} << 10;      // a join this far into a piece unmet pauses
+    };
+
+    // What the last call on several threads did, for tests.
+    struct Counts {
+        std::size_t pieces = 0;     // pieces parsed ahead at full speed
+        std::size_t probes = 0;     // probes, one after each stretch but the last
+        std::size_t stretches = 0;  // stretches the join parsed itself
+        std::size_t longest_stretch = 0;
+        std::size_t pauses = 0;  // joins that stopped making pieces, unsure of meeting
+        std::size_t met = 0;     // joins that met their piece early
+    };
+
     // Up to `threads` threads, the caller's among them (0 counts as 1).
-    explicit ParallelEncoder(unsigned threads);
+    explicit ParallelEncoder(unsigned threads) : ParallelEncoder(threads, Policy{}) {}
+    ParallelEncoder(unsigned threads, const Policy& policy);
     ~ParallelEncoder();
     ParallelEncoder(const ParallelEncoder&) = delete;
     ParallelEncoder& operator=(const ParallelEncoder&) = delete;
@@ -74,6 +96,8 @@ public:
 
     unsigned threads() const { return threads_; }
 
+    Counts last_counts() const;
+
     // Threads started so far, beside the caller's: for tests.
     std::size_t started_threads() const;
 
@@ -81,6 +105,7 @@ public:
 
 private:
     unsigned threads_;
+    Policy policy_;
     std::unique_ptr<Pool> pool_;
 };
 

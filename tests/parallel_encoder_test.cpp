@@ -97,6 +97,54 @@ TEST(ParallelEncoder, PiecesOfEverySizeJoinToTheSameBytes) {
     }
 }
 
+// A join may go a few positions at a time (add with `until`), stopping
+// short of meeting, and be taken up again with the same piece: the bytes
+// of the whole piece at once, whatever the steps.
+TEST(ParallelEncoder, JoinsInStepsWriteTheSameBytes) {
+    const auto inputs = all_inputs(std::size_t{24} << 10);
+    for (const auto& [name, input] : inputs) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = encode(type, input);
+            for (std::size_t piece : {125u, 4096u, 10007u}) {
+                const std::size_t count = std::max<std::size_t>(1, (input.size() + piece - 1) / piece);
+                Bytes scratch(piece_bound(piece));
+                std::vector<Bytes> tokens(count);
+                std::vector<Piece> pieces(count);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::size_t begin = k * piece;
+                    pieces[k] = encode_piece(type, input, true, {begin, begin},
+                                             std::min(input.size(), begin + piece), scratch,
+                                             shared_workspace());
+                    tokens[k].assign(scratch.begin(), scratch.begin() + static_cast<long>(pieces[k].size));
+                }
+                for (std::size_t step : {1u, 7u, 300u}) {
+                    const auto join_workspace = std::make_unique<EncoderWorkspace>();
+                    PieceJoin join(type, input, true, {}, *join_workspace);
+                    Bytes out(stream_bound(input.size()));
+                    std::size_t n = 0;
+                    std::size_t stopped_short = 0;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        while (join.point().pos < pieces[k].stop) {
+                            const std::size_t before = join.point().pos;
+                            n += join.add(pieces[k], tokens[k], std::span(out).subspan(n), scratch,
+                                          before + step);
+                            ASSERT_GT(join.point().pos, before) << name << " piece " << k;
+                            stopped_short += join.point().pos < pieces[k].stop;
+                        }
+                    }
+                    out.resize(n);
+                    ASSERT_EQ(out, expected)
+                        << name << " type " << int(type) << " piece " << piece << " step " << step;
+                    EXPECT_EQ(join.point().pos, input.size());
+                    if (name == "periodic" && step < piece) {
+                        EXPECT_GT(stopped_short, 0u) << "the steps were never cut short";
+                    }
+                }
+            }
+        }
+    }
+}
+
 // On real data the join meets each piece within a few tokens (a few dozen
 // positions), which is
 // what lets the pieces run at once; where the parses never meet, it parses
@@ -257,6 +305,131 @@ TEST(ParallelEncoder, OneObjectEncodesWindowsInARowWithTheBytesOfOneThread) {
         }
         EXPECT_LE(parallel.started_threads(), threads - 1);
         EXPECT_GE(parallel.started_threads(), 1u);
+    }
+}
+
+// The policy's paths, each reached with sizes shrunk to fit small inputs,
+// and in each the bytes of one thread. The counts say which path a run
+// took; they follow from the bytes of the input alone, not from timing.
+ParallelEncoder::Policy small_policy() {
+    ParallelEncoder::Policy policy;
+    policy.probe = 2000;
+    policy.least_stretch = 20000;
+    policy.most_stretch = 80000;
+    policy.meet_reach = 3000;
+    return policy;
+}
+
+Bytes encode_with_policy(ParallelEncoder& parallel, CompressionType type, const Bytes& input,
+                         std::size_t piece) {
+    Bytes out(stream_bound(input.size()));
+    const std::optional<std::size_t> n = parallel.encode_stream(type, input, out, piece);
+    EXPECT_TRUE(n.has_value());
+    out.resize(n.value_or(0));
+    return out;
+}
+
+// Where the parses never meet, no piece is parsed ahead: the join parses
+// stretches that grow up to the longest, with a probe after each, and no
+// thread starts beyond the one that parses the probes.
+TEST(ParallelEncoder, NeverMeetingInputsGoApartWithGrowingStretches) {
+    const std::vector<std::pair<std::string, Bytes>> inputs = {
+        {"one_long_run", repeat(0x5A, 600000)},
+        {"runs", concat({repeat(0, 70000), repeat(1, 65535 + 3), repeat(2, 400000)})},
+    };
+    for (const auto& [name, input] : inputs) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = encode(type, input);
+            for (unsigned threads : {2u, 5u, 16u}) {
+                ParallelEncoder parallel(threads, small_policy());
+                const std::string what =
+                    name + " type " + std::to_string(int(type)) + " threads " + std::to_string(threads);
+                ASSERT_EQ(encode_with_policy(parallel, type, input, 10000), expected) << what;
+                const ParallelEncoder::Counts counts = parallel.last_counts();
+                EXPECT_EQ(counts.pieces, 0u) << what;
+                EXPECT_EQ(counts.met, 0u) << what;
+                EXPECT_GE(counts.stretches, 5u) << what;
+                EXPECT_EQ(counts.probes + 1, counts.stretches) << what;
+                EXPECT_EQ(counts.longest_stretch, small_policy().most_stretch) << what;
+                EXPECT_EQ(parallel.started_threads(), 1u) << what;
+            }
+        }
+    }
+}
+
+// Where they meet, the first probe does and pieces go ahead; a periodic
+// stretch in the middle, where parses step along side by side, may send
+// the run apart and back (where the pieces fall depends on how fast the
+// threads go, the bytes do not).
+TEST(ParallelEncoder, MeetingStopsAndResumesAroundAStretchThatNeverMeets) {
+    const Bytes text = random_bytes(200000, 12, 81);
+    const Bytes input = concat({text, meeting_inputs(300000)[0].second, random_bytes(300000, 12, 82)});
+    for (CompressionType type : {type1, type2}) {
+        const Bytes expected = encode(type, input);
+        for (unsigned threads : {2u, 4u, 8u}) {
+            ParallelEncoder parallel(threads, small_policy());
+            const std::string what =
+                "type " + std::to_string(int(type)) + " threads " + std::to_string(threads);
+            ASSERT_EQ(encode_with_policy(parallel, type, input, 10000), expected) << what;
+            const ParallelEncoder::Counts counts = parallel.last_counts();
+            EXPECT_GE(counts.met, 2u) << what;  // the first probe, and pieces of the text
+            EXPECT_GT(counts.pieces, 0u) << what;
+            EXPECT_GE(parallel.started_threads(), 1u) << what;
+            EXPECT_LE(parallel.started_threads(), threads - 1) << what;
+        }
+    }
+    // The same input with the default sizes, every count: the pauses and
+    // stretches fall elsewhere, the bytes do not change.
+    for (CompressionType type : {type1, type2}) {
+        const Bytes expected = encode(type, input);
+        for (unsigned threads = 2; threads <= 16; threads += 3) {
+            ASSERT_EQ(encode_threads(type, input, threads, 0), expected) << threads;
+        }
+    }
+}
+
+// A join that goes meet_reach into a piece without meeting it stops the
+// making of pieces until it has gone through. With a reach of one
+// position, nearly every join of a piece pauses, wherever the pieces fall:
+// the bytes are still those of one thread.
+TEST(ParallelEncoder, JoinsUnsureOfMeetingPauseThePiecesWithTheSameBytes) {
+    const Bytes input = random_bytes(400000, 12, 84);
+    ParallelEncoder::Policy policy = small_policy();
+    policy.meet_reach = 1;
+    for (CompressionType type : {type1, type2}) {
+        const Bytes expected = encode(type, input);
+        for (unsigned threads : {2u, 3u, 8u}) {
+            ParallelEncoder parallel(threads, policy);
+            const std::string what =
+                "type " + std::to_string(int(type)) + " threads " + std::to_string(threads);
+            ASSERT_EQ(encode_with_policy(parallel, type, input, 5000), expected) << what;
+            const ParallelEncoder::Counts counts = parallel.last_counts();
+            EXPECT_GE(counts.pauses, 1u) << what;
+            EXPECT_GE(counts.met, 1u) << what;
+        }
+    }
+}
+
+// Sizes that break the policy's own rules (a probe longer than a piece,
+// stretches shorter than one, the longest below the least, no reach at
+// all) are put right, not followed: the bytes of one thread.
+TEST(ParallelEncoder, PolicySizesOutOfTheirRulesStillWriteTheSameBytes) {
+    const Bytes input =
+        concat({random_bytes(100000, 20, 83), repeat(3, 150000), meeting_inputs(100000)[0].second});
+    const ParallelEncoder::Policy odd[] = {
+        {1, 1, 1, 0},
+        {1 << 20, 0, 0, 1},
+        {3, 5000, 4000, 1 << 30},
+    };
+    for (const ParallelEncoder::Policy& policy : odd) {
+        for (CompressionType type : {type1, type2}) {
+            const Bytes expected = encode(type, input);
+            for (unsigned threads : {2u, 7u}) {
+                ParallelEncoder parallel(threads, policy);
+                ASSERT_EQ(encode_with_policy(parallel, type, input, 7000), expected)
+                    << "probe " << policy.probe << " threads " << threads;
+            }
+        }
     }
 }
 
