@@ -36,8 +36,15 @@ unsigned threads_for(std::optional<std::uint64_t> size) {
 
 // Each thread gets a block's worth of positions in every window, so that a
 // window's parse keeps them all busy and the memory grows with the threads.
+// One thread alone takes smaller blocks: between two reads its window, the
+// block's tokens and the search tables then stay in the core's own cache,
+// where the read copies into lines already there and the encoder finds its
+// input. 256 KiB ran 2% to 4% faster than 1 MiB on one CPU, 128 KiB as fast,
+// and the start of each block still cost nothing to see.
 std::optional<Encoding> allocate_encoding(unsigned threads) {
-    std::optional<Buffer> window = Buffer::allocate(stream_window_size(encode_block_size * threads));
+    constexpr std::size_t one_thread_block = std::size_t{1} << 18;
+    const std::size_t block = threads > 1 ? encode_block_size * threads : one_thread_block;
+    std::optional<Buffer> window = Buffer::allocate(stream_window_size(block));
     std::optional<Buffer> output =
         Buffer::allocate(header_size + stream_output_bound(window ? window->size() : 0));
     std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);

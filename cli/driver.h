@@ -10,9 +10,10 @@
 
 namespace korvex::cli {
 
-// -c and -c2 take INFILE in blocks of this many bytes. Blocks of 64 KiB to
-// 4 MiB ran at one speed; each block's start costs the entry of a history
-// into the search, which a large block makes too small to see.
+// -c and -c2 on several threads take INFILE in blocks of this many bytes for
+// each thread (one thread takes smaller ones, see compress.cpp). Blocks of
+// 64 KiB to 4 MiB ran at one speed; each block's start costs the entry of a
+// history into the search, which a large block makes too small to see.
 inline constexpr std::size_t encode_block_size = std::size_t{1} << 20;
 
 // -d reads INFILE this many bytes at a time. 64 KiB ran about 7% faster

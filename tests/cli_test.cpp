@@ -193,7 +193,8 @@ TEST(CommandLine, RoundTrips) {
 // The tool reads and encodes its input a block at a time; the file it
 // writes must be the one the whole-input encoder makes, wherever the blocks'
 // edges fall: in literal runs, in fills longer than a block's look-ahead, in
-// copies, and within the first window of history.
+// copies, and within the first window of history. One thread alone takes
+// blocks of another size than several, so both are run.
 TEST(CommandLine, BlockwiseMatchesWholeInputEncoder) {
     TempDir dir;
     std::vector<std::pair<std::string, Bytes>> inputs = adversarial_inputs(std::size_t{3} << 20);
@@ -206,6 +207,7 @@ TEST(CommandLine, BlockwiseMatchesWholeInputEncoder) {
     inputs.emplace_back("mixed", mixed);
     inputs.emplace_back("random", random_bytes(std::size_t{3} << 20, 256, 9));
     inputs.emplace_back("zeros", Bytes(std::size_t{3} << 20, 0));
+    const std::size_t one_cpu = allowed_cpus().front();
     const auto workspace = std::make_unique<EncoderWorkspace>();
     for (const auto& [name, data] : inputs) {
         write_file(dir / "in", data);
@@ -216,6 +218,8 @@ TEST(CommandLine, BlockwiseMatchesWholeInputEncoder) {
             expected.resize(header_size +
                             encode_stream(type, data, std::span(expected).subspan(header_size), *workspace));
             const char* option = type == CompressionType::type1 ? "-c" : "-c2";
+            ASSERT_EQ(run_korvex_on_cpus({one_cpu}, {option, "in", "packed"}, dir.path()), 1) << name;
+            ASSERT_EQ(read_file(dir / "packed"), expected) << name << " " << option << " on one CPU";
             ASSERT_EQ(run_korvex({option, "in", "packed"}, dir.path()).status, 1) << name;
             ASSERT_EQ(read_file(dir / "packed"), expected) << name << " " << option;
             ASSERT_EQ(run_korvex({"-d", "packed", "out"}, dir.path()).status, 1) << name;

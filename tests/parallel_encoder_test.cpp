@@ -1,7 +1,4 @@
-#include <sys/wait.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -446,45 +443,11 @@ TEST(ParallelEncoder, RefusesWhatOneThreadRefuses) {
     EXPECT_EQ(point.pos, 0u);
 }
 
-// Runs the executable on the CPUs `cpus` alone, as taskset does, or
-// unrestricted when there are none; returns its exit status.
-int run_on_cpus(const std::vector<std::size_t>& cpus, const std::vector<std::string>& args,
-                const std::filesystem::path& cwd) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!cpus.empty()) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            for (std::size_t cpu : cpus) {
-                CPU_SET(cpu, &set);
-            }
-            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
-                ::_exit(126);
-            }
-        }
-        if (::chdir(cwd.c_str()) != 0) {
-            ::_exit(127);
-        }
-        exec_korvex(args);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
-
 // The tool takes as many threads as its CPU affinity allows: on one CPU,
 // on three and on all, an input large enough for threads compresses to the
 // same file, the one-thread codec's.
 TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-    std::vector<std::size_t> cpus;
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &own)) {
-            cpus.push_back(cpu);
-        }
-    }
+    const std::vector<std::size_t> cpus = allowed_cpus();
     if (cpus.size() < 2) {
         GTEST_SKIP() << "this process may run on one CPU only: nothing to compare";
     }
@@ -509,7 +472,7 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
                  encode(type, input)});
             for (const std::vector<std::size_t>& on :
                  {std::vector<std::size_t>{cpus[0]}, three, std::vector<std::size_t>{}}) {
-                ASSERT_EQ(run_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
+                ASSERT_EQ(run_korvex_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
                 ASSERT_EQ(read_file(dir / "out"), expected)
                     << option << " on " << on.size() << " CPUs (0: all), input of " << input.size();
             }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -147,6 +148,45 @@ RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem
     ::waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return result;
+}
+
+std::vector<std::size_t> allowed_cpus() {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) {
+        throw std::runtime_error("sched_getaffinity failed");
+    }
+    std::vector<std::size_t> cpus;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+int run_korvex_on_cpus(const std::vector<std::size_t>& cpus, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t cpu : cpus) {
+                CPU_SET(cpu, &set);
+            }
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+                ::_exit(126);
+            }
+        }
+        if (::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        exec_korvex(args);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
 }  // namespace korvex::test

@@ -60,6 +60,15 @@ struct RunResult {
 // Runs the korvex executable with `args` in the folder `cwd`.
 RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
+// The CPUs this process may run on.
+std::vector<std::size_t> allowed_cpus();
+
+// Runs the korvex executable with `args` in `cwd` on the CPUs `cpus` alone,
+// as taskset does, or unrestricted when there are none; returns its exit
+// status.
+int run_korvex_on_cpus(const std::vector<std::size_t>& cpus, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd);
+
 // In a child process that has set up its descriptors: replaces it with the
 // korvex executable run with `args`, or ends it with status 127.
 [[noreturn]] void exec_korvex(const std::vector<std::string>& args);
