@@ -81,6 +81,9 @@ unsigned cgroup_threads() {
 // covers, each followed by a short probe piece parsed ahead by another
 // thread, and pieces are parsed ahead only once the join meets a probe
 // early; the first stretch is short, so that on most data this is soon.
+// A run after one that ended with the parses meeting (the next window of a
+// stream, most likely alike) starts at full speed instead: through the
+// command line, going apart at every window cost a sixth of the time.
 // Stretches grow while the probes keep failing, which makes each probe
 // rarer. At full speed, a piece a thread until a join meets again, so that
 // a chance meeting sets off half as much work in vain; and while a join
@@ -118,7 +121,8 @@ public:
     Run(CompressionType type, std::span<const std::uint8_t> window, bool final, std::size_t stop,
         ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size,
         const ParallelEncoder::Policy& policy, std::size_t slots, std::span<std::uint8_t> scratch,
-        std::span<std::uint8_t> join_scratch, EncoderWorkspace& join_workspace, std::function<void()> widen)
+        std::span<std::uint8_t> join_scratch, EncoderWorkspace& join_workspace, bool meeting,
+        std::function<void()> widen)
         : type_(type),
           window_(window),
           final_(final),
@@ -134,7 +138,9 @@ public:
           scratch_(scratch),
           join_scratch_(join_scratch),
           widen_(std::move(widen)),
-          next_begin_(point.pos) {}
+          next_begin_(point.pos),
+          mode_(meeting ? Mode::meeting : Mode::apart),
+          widened_(meeting) {}
 
     // Parses and joins. The caller's thread `stays` until every piece is
     // joined; the others leave once no piece is left to make, so that no
@@ -186,6 +192,9 @@ public:
     std::size_t written() const { return written_; }
     ParsePoint point() const { return join_.point(); }
     ParallelEncoder::Counts counts() const { return counts_; }
+    // Whether the parses met where the run ended, under the lock or once
+    // the run is over.
+    bool meeting() const { return mode_ == Mode::meeting; }
 
 private:
     enum class Mode { meeting, apart };
@@ -397,11 +406,11 @@ private:
     std::size_t claimed_ = 0;  // entries parsed or being parsed, stretches among them
     std::size_t joined_ = 0;   // entries joined so far
     bool joining_ = false;
-    Mode mode_ = Mode::apart;
+    Mode mode_;
     bool unsure_ = false;    // the join went meet_reach into a piece without meeting it
     bool sure_ = false;      // two joins in a row met early
     bool wake_all_ = false;  // set when many pieces may be made again
-    bool widened_ = false;
+    bool widened_;
     bool widen_due_ = false;
     ParallelEncoder::Counts counts_;
 };
@@ -593,6 +602,9 @@ struct ParallelEncoder::Pool {
     std::unique_ptr<EncoderWorkspace> own;
     std::unique_ptr<EncoderWorkspace> join;
     Counts counts;  // of the last run on several threads
+    // Where the last run ended with the parses meeting, the next one, most
+    // likely the input's next window, starts at full speed on every thread.
+    bool meeting = false;
     std::unique_ptr<std::uint8_t[]> scratch;
     std::size_t scratch_size = 0;
 
@@ -670,14 +682,15 @@ std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned
     std::optional<Run> run;
     try {
         run.emplace(type, window, final, stop, point, output, piece_size, policy, slots,
-                    scratch.first(slot_bytes), scratch.subspan(slot_bytes), *pool->join,
+                    scratch.first(slot_bytes), scratch.subspan(slot_bytes), *pool->join, pool->meeting,
                     [pool, &run, helpers] { pool->widen(&*run, helpers); });
     } catch (const std::bad_alloc&) {
         return one_thread(own);
     }
     // One worker for the probes until the parses meet.
-    pool->run_on_all(*run, 1);
+    pool->run_on_all(*run, pool->meeting ? helpers : 1);
     pool->counts = run->counts();
+    pool->meeting = run->meeting();
     // Every step of the join fits its scratch, so it reaches the end; were a
     // step ever refused, this thread parses the rest: the same bytes.
     std::size_t written = run->written();
