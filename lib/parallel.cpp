@@ -546,11 +546,7 @@ struct ParallelEncoder::Pool {
             const std::lock_guard lock(mutex);
             run = &current;
             ++generation;
-            wanted = helpers;
-            if (!chain_running && running < std::min(wanted, capacity)) {
-                chain_running = true;
-                chain_from = running;
-            }
+            chain_from = want(helpers);
         }
         wake.notify_all();
         if (chain_from) {
@@ -562,6 +558,17 @@ struct ParallelEncoder::Pool {
         left.wait(lock, [this] { return busy == 0; });
     }
 
+    // Under the lock: `helpers` workers wanted from now on. Returns the
+    // first worker a new chain must start, where none is starting them.
+    std::optional<std::size_t> want(std::size_t helpers) {
+        wanted = helpers;
+        if (chain_running || running >= std::min(wanted, capacity)) {
+            return std::nullopt;
+        }
+        chain_running = true;
+        return running;
+    }
+
     // More workers for `current` while it is open: those started join it,
     // and the chain starts the rest.
     void widen(const Run* current, std::size_t helpers) {
@@ -571,11 +578,7 @@ struct ParallelEncoder::Pool {
             if (run != current || helpers <= wanted) {
                 return;
             }
-            wanted = helpers;
-            if (!chain_running && running < std::min(wanted, capacity)) {
-                chain_running = true;
-                chain_from = running;
-            }
+            chain_from = want(helpers);
         }
         wake.notify_all();
         if (chain_from) {
