@@ -355,24 +355,24 @@ TEST(ParallelEncoder, NeverMeetingInputsGoApartWithGrowingStretches) {
 }
 
 // A run starts at full speed where the one before ended with the parses
-// meeting, as the windows of one file do, and apart where it did not.
-// Pieces longer than a fill, so that the join goes into them on the run.
+// meeting, as the windows of one file do, and apart where it did not. A
+// fresh encoder starts apart, and stays so on a run of one byte.
 TEST(ParallelEncoder, NextRunStartsAsTheLastOneEnded) {
     const Bytes text = random_bytes(600000, 12, 83);
     const Bytes run = repeat(0x5A, 1200000);
     for (CompressionType type : {type1, type2}) {
         ParallelEncoder parallel(4, small_policy());
         const auto check = [&](const Bytes& input, const std::string& what) {
-            EXPECT_EQ(encode_with_policy(parallel, type, input, 100000), encode(type, input))
+            EXPECT_EQ(encode_with_policy(parallel, type, input, 10000), encode(type, input))
                 << what << " type " << int(type);
             return parallel.last_counts();
         };
-        EXPECT_GT(check(text, "first text").stretches, 0u);  // a fresh encoder starts apart
-        const ParallelEncoder::Counts second = check(text, "second text");
-        EXPECT_EQ(second.stretches, 0u) << "type " << int(type);
-        EXPECT_GT(second.pieces, 0u) << "type " << int(type);
-        EXPECT_GT(check(run, "run").stretches, 0u) << "type " << int(type);
+        const ParallelEncoder::Counts first = check(run, "run");
+        EXPECT_EQ(first.pieces, 0u) << "type " << int(type);
         EXPECT_GT(check(text, "text after the run").stretches, 0u) << "type " << int(type);
+        const ParallelEncoder::Counts next = check(text, "text after text");
+        EXPECT_EQ(next.stretches, 0u) << "type " << int(type);
+        EXPECT_GT(next.pieces, 0u) << "type " << int(type);
     }
 }
 
