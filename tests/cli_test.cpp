@@ -218,7 +218,7 @@ TEST(CommandLine, BlockwiseMatchesWholeInputEncoder) {
             expected.resize(header_size +
                             encode_stream(type, data, std::span(expected).subspan(header_size), *workspace));
             const char* option = type == CompressionType::type1 ? "-c" : "-c2";
-            ASSERT_EQ(run_korvex_on_cpus({one_cpu}, {option, "in", "packed"}, dir.path()), 1) << name;
+            ASSERT_EQ(run_korvex({option, "in", "packed"}, dir.path(), {one_cpu}).status, 1) << name;
             ASSERT_EQ(read_file(dir / "packed"), expected) << name << " " << option << " on one CPU";
             ASSERT_EQ(run_korvex({option, "in", "packed"}, dir.path()).status, 1) << name;
             ASSERT_EQ(read_file(dir / "packed"), expected) << name << " " << option;

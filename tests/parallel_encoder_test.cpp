@@ -494,7 +494,7 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
                  encode(type, input)});
             for (const std::vector<std::size_t>& on :
                  {std::vector<std::size_t>{cpus[0]}, three, std::vector<std::size_t>{}}) {
-                ASSERT_EQ(run_korvex_on_cpus(on, {option, "in", "out"}, dir.path()), 1);
+                ASSERT_EQ(run_korvex({option, "in", "out"}, dir.path(), on).status, 1);
                 ASSERT_EQ(read_file(dir / "out"), expected)
                     << option << " on " << on.size() << " CPUs (0: all), input of " << input.size();
             }

@@ -121,7 +121,8 @@ void exec_korvex(const std::vector<std::string>& args) {
     ::_exit(127);
 }
 
-RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                     const std::vector<std::size_t>& cpus) {
     int out_pipe[2];
     if (::pipe(out_pipe) != 0) {
         throw std::runtime_error("pipe failed");
@@ -131,6 +132,16 @@ RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
+        if (!cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t cpu : cpus) {
+                CPU_SET(cpu, &set);
+            }
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+                ::_exit(126);
+            }
+        }
         if (::chdir(cwd.c_str()) != 0) {
             ::_exit(127);
         }
@@ -163,30 +174,6 @@ std::vector<std::size_t> allowed_cpus() {
         }
     }
     return cpus;
-}
-
-int run_korvex_on_cpus(const std::vector<std::size_t>& cpus, const std::vector<std::string>& args,
-                       const std::filesystem::path& cwd) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!cpus.empty()) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            for (std::size_t cpu : cpus) {
-                CPU_SET(cpu, &set);
-            }
-            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
-                ::_exit(126);
-            }
-        }
-        if (::chdir(cwd.c_str()) != 0) {
-            ::_exit(127);
-        }
-        exec_korvex(args);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
 }  // namespace korvex::test

@@ -57,17 +57,13 @@ struct RunResult {
     int status = -1;     // exit status, or -1 when killed by a signal
 };
 
-// Runs the korvex executable with `args` in the folder `cwd`.
-RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// Runs the korvex executable with `args` in the folder `cwd`, on the CPUs
+// `cpus` alone as taskset does, or unrestricted when there are none.
+RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                     const std::vector<std::size_t>& cpus = {});
 
 // The CPUs this process may run on.
 std::vector<std::size_t> allowed_cpus();
-
-// Runs the korvex executable with `args` in `cwd` on the CPUs `cpus` alone,
-// as taskset does, or unrestricted when there are none; returns its exit
-// status.
-int run_korvex_on_cpus(const std::vector<std::size_t>& cpus, const std::vector<std::string>& args,
-                       const std::filesystem::path& cwd);
 
 // In a child process that has set up its descriptors: replaces it with the
 // korvex executable run with `args`, or ends it with status 127.
