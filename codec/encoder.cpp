@@ -147,8 +147,11 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
         }
     };
 
+    // A copy of the other parse's walk, as the caller's could be any byte
+    // the tokens are stored to: its state stays in registers.
+    std::remove_cvref_t<Meeting> other = meeting;
     std::size_t pos = point.pos;
-    while (pos < stop && !meeting.at(pos)) {
+    while (pos < stop && !other.at(pos)) {
         const std::size_t left = n - pos;
         const std::uint32_t r = fill_run(in + pos, left);
         const std::uint32_t copy_limit =
@@ -184,6 +187,7 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
         literal_start = n;
     }
     point = {pos, literal_start};
+    meeting = other;
     return out.size();
 }
 
@@ -243,6 +247,16 @@ std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint
         return 0;
     }
     return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder, other, warm);
+}
+
+std::size_t encode_range_on(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                            std::size_t stop, ParsePoint& point, std::span<std::uint8_t> output,
+                            EncoderWorkspace& workspace, bool warm) {
+    if (!range_fits(window, final, stop, point, output)) {
+        return 0;
+    }
+    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder, NoMeeting{},
+                            warm);
 }
 
 }  // namespace korvex

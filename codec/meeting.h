@@ -74,4 +74,12 @@ std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint
                                  std::span<std::uint8_t> output, EncoderWorkspace& workspace,
                                  bool warm = false);
 
+// encode_range_to_meet with no other parse: encode_range, which with `warm`
+// goes on with the search where the workspace's last call stopped. It runs
+// the very code of encode_range, whose speed the join's own stretches then
+// have.
+std::size_t encode_range_on(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                            std::size_t stop, ParsePoint& point, std::span<std::uint8_t> output,
+                            EncoderWorkspace& workspace, bool warm);
+
 }  // namespace korvex
