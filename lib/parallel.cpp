@@ -459,7 +459,7 @@ struct ParallelEncoder::Pool {
         std::thread thread;
     };
 
-    explicit Pool(unsigned threads) : workers(threads - 1), capacity(threads - 1) {}
+    Pool(unsigned threads, Calls calls) : one_run(calls == Calls::one), workers(threads - 1), capacity(threads - 1) {}
 
     ~Pool() {
         {
@@ -487,7 +487,7 @@ struct ParallelEncoder::Pool {
             // that started it may not have said so yet: a chain started
             // anew (by widen()) must not start it again.
             running = std::max(running, i);
-            if (stopping || i >= wanted || i >= capacity) {
+            if (stopping || i >= wanted || i >= capacity || (one_run && run == nullptr)) {
                 chain_running = false;
                 return;
             }
@@ -522,8 +522,13 @@ struct ParallelEncoder::Pool {
         std::unique_lock lock(mutex);
         std::uint64_t seen = 0;
         for (;;) {
-            wake.wait(lock, [&] { return stopping || (run != nullptr && generation != seen && i < wanted); });
-            if (stopping) {
+            // A pool for one run: once it is over (a worker starts while
+            // it is open), nothing is left to wait for.
+            const auto over = [&] { return one_run && run == nullptr; };
+            wake.wait(lock, [&] {
+                return stopping || over() || (run != nullptr && generation != seen && i < wanted);
+            });
+            if (stopping || over()) {
                 return;
             }
             seen = generation;
@@ -534,6 +539,9 @@ struct ParallelEncoder::Pool {
             lock.lock();
             if (--busy == 0) {
                 left.notify_all();
+            }
+            if (one_run) {
+                return;  // at once, while the join finishes: the caller joins a thread that has ended
             }
         }
     }
@@ -602,6 +610,7 @@ struct ParallelEncoder::Pool {
         return {scratch.get(), bytes};
     }
 
+    const bool one_run;  // the workers leave after their first run
     std::unique_ptr<EncoderWorkspace> own;
     std::unique_ptr<EncoderWorkspace> join;
     Counts counts;  // of the last run on several threads
@@ -627,8 +636,8 @@ struct ParallelEncoder::Pool {
     bool stopping = false;
 };
 
-ParallelEncoder::ParallelEncoder(unsigned threads, const Policy& policy)
-    : threads_(std::max(1u, threads)), policy_(policy), pool_(new (std::nothrow) Pool(threads_)) {}
+ParallelEncoder::ParallelEncoder(unsigned threads, const Policy& policy, Calls calls)
+    : threads_(std::max(1u, threads)), policy_(policy), pool_(new (std::nothrow) Pool(threads_, calls)) {}
 
 ParallelEncoder::~ParallelEncoder() = default;
 
@@ -745,13 +754,15 @@ std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span
                                                  bool final, std::size_t stop, ParsePoint& point,
                                                  std::span<std::uint8_t> output, unsigned threads,
                                                  std::size_t piece_size) {
-    return ParallelEncoder(threads).encode_range(type, window, final, stop, point, output, piece_size);
+    return ParallelEncoder(threads, {}, ParallelEncoder::Calls::one)
+        .encode_range(type, window, final, stop, point, output, piece_size);
 }
 
 std::optional<std::size_t> encode_stream_parallel(CompressionType type, std::span<const std::uint8_t> input,
                                                   std::span<std::uint8_t> output, unsigned threads,
                                                   std::size_t piece_size) {
-    return ParallelEncoder(threads).encode_stream(type, input, output, piece_size);
+    return ParallelEncoder(threads, {}, ParallelEncoder::Calls::one)
+        .encode_stream(type, input, output, piece_size);
 }
 
 }  // namespace korvex

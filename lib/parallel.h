@@ -79,9 +79,15 @@ public:
         std::size_t met = 0;     // joins that met their piece early
     };
 
+    // How many calls the encoder is for. The threads of one made for one
+    // call leave once that call needs them no more, so that destroying it
+    // waits for no thread to wake; a further call runs on the caller's
+    // thread alone, with the same bytes.
+    enum class Calls { many, one };
+
     // Up to `threads` threads, the caller's among them (0 counts as 1).
     explicit ParallelEncoder(unsigned threads) : ParallelEncoder(threads, Policy{}) {}
-    ParallelEncoder(unsigned threads, const Policy& policy);
+    ParallelEncoder(unsigned threads, const Policy& policy, Calls calls = Calls::many);
     ~ParallelEncoder();
     ParallelEncoder(const ParallelEncoder&) = delete;
     ParallelEncoder& operator=(const ParallelEncoder&) = delete;

@@ -376,6 +376,25 @@ TEST(ParallelEncoder, NextRunStartsAsTheLastOneEnded) {
     }
 }
 
+// An encoder made for one call lets its threads go as that call ends; a
+// call after it still writes the bytes of one thread, on the caller's
+// thread alone, whichever way the first one ended.
+TEST(ParallelEncoder, EncoderForOneCallStillServesAnotherWithTheSameBytes) {
+    const Bytes text = random_bytes(600000, 12, 85);
+    const Bytes run = repeat(0x5A, 700000);
+    for (CompressionType type : {type1, type2}) {
+        for (const Bytes* first : {&text, &run}) {
+            ParallelEncoder parallel(4, small_policy(), ParallelEncoder::Calls::one);
+            EXPECT_EQ(encode_with_policy(parallel, type, *first, 10000), encode(type, *first))
+                << "type " << int(type);
+            for (const Bytes* next : {&text, &run}) {
+                EXPECT_EQ(encode_with_policy(parallel, type, *next, 10000), encode(type, *next))
+                    << "type " << int(type);
+            }
+        }
+    }
+}
+
 // Where they meet, the first probe does and pieces go ahead; a periodic
 // stretch in the middle, where parses step along side by side, may send
 // the run apart and back (where the pieces fall depends on how fast the
