@@ -229,13 +229,6 @@ void print_large_table(std::size_t rounds) {
 void print_hard_table(std::size_t rounds) {
     const std::vector<unsigned> counts = hard_thread_counts();
     const CompressionType types[2] = {CompressionType::type1, CompressionType::type2};
-    auto over_rounds = [&](const std::function<double(std::size_t)>& f) {
-        std::vector<double> v;
-        for (std::size_t r = 0; r < rounds; ++r) {
-            v.push_back(f(r));
-        }
-        return median(v);
-    };
     std::vector<std::pair<std::string, Bytes>> hard = korvex::test::adversarial_inputs(1 << 20);
     for (auto& named : korvex::test::meeting_inputs(std::size_t{16} << 20)) {
         hard.push_back(std::move(named));
@@ -259,27 +252,37 @@ void print_hard_table(std::size_t rounds) {
         for (std::size_t t = 0; t < 2; ++t) {
             Bytes first(hard_out.begin(),
                         hard_out.begin() + static_cast<long>(encode(types[t], input, hard_out, 1)));
-            std::vector<std::vector<double>> s(counts.size());
             for (unsigned threads : counts) {
                 check_same(types[t], input, name, threads, first, hard_out);
             }
-            // Samples of 20 ms or more, so that small inputs are timed well
-            // above the cost of starting threads and the clock's grain.
+            // The machine's speed drifts by half within a second, so each
+            // count's samples sit between two of one thread, and its ratio
+            // is to their mean: both sides see the same moment. A sample is
+            // 10 ms or more of whole calls, each a one-off call that starts
+            // its threads, as a caller pays for them.
             const double once = seconds([&] { encode(types[t], input, hard_out, 1); });
-            const auto reps = static_cast<std::size_t>(std::max(1.0, 0.02 / std::max(once, 1e-6)));
+            const auto reps = static_cast<std::size_t>(std::max(1.0, 0.01 / std::max(once, 1e-6)));
+            auto sample = [&](unsigned threads) {
+                return seconds([&] {
+                    for (std::size_t i = 0; i < reps; ++i) {
+                        encode(types[t], input, hard_out, threads);
+                    }
+                });
+            };
+            std::vector<std::vector<double>> ratios(counts.size());
             for (std::size_t r = 0; r < rounds; ++r) {
-                for (std::size_t c = 0; c < counts.size(); ++c) {
-                    s[c].push_back(seconds([&] {
-                        for (std::size_t i = 0; i < reps; ++i) {
-                            encode(types[t], input, hard_out, counts[c]);
-                        }
-                    }));
+                double before = sample(1);
+                for (std::size_t c = 1; c < counts.size(); ++c) {
+                    const double on_c = sample(counts[c]);
+                    const double after = sample(1);
+                    ratios[c].push_back(2 * on_c / (before + after));
+                    before = after;
                 }
             }
             double worst = 0;
             unsigned at = 1;
             for (std::size_t c = 1; c < counts.size(); ++c) {
-                const double ratio = over_rounds([&](std::size_t r) { return s[c][r] / s[0][r]; });
+                const double ratio = median(ratios[c]);
                 if (ratio > worst) {
                     worst = ratio;
                     at = counts[c];
