@@ -97,7 +97,8 @@ std::size_t PieceJoin::parse_to(std::size_t stop, std::span<std::uint8_t> output
         return 0;
     }
     ParsePoint point = point_;
-    const std::size_t parsed = encode_range_on(type_, window_, final_, stop, point, scratch, *workspace_, warm_);
+    const std::size_t parsed =
+        encode_range_on(type_, window_, final_, stop, point, scratch, *workspace_, warm_);
     if (point.pos == point_.pos || output.size() < parsed) {
         return 0;  // the parse refused its terms, or no room
     }

@@ -459,7 +459,8 @@ struct ParallelEncoder::Pool {
         std::thread thread;
     };
 
-    Pool(unsigned threads, Calls calls) : one_run(calls == Calls::one), workers(threads - 1), capacity(threads - 1) {}
+    Pool(unsigned threads, Calls calls)
+        : one_run(calls == Calls::one), workers(threads - 1), capacity(threads - 1) {}
 
     ~Pool() {
         {
