@@ -156,11 +156,14 @@ void print_large_table(std::size_t rounds) {
     };
     auto zstd1 = [&] { ZSTD_compressCCtx(cctx, peer.data(), peer.size(), data.data(), data.size(), 1); };
 
-    // Per round: lz4, zstd-1, then each type on each count, back to back.
+    // Per round: lz4, zstd-1, then each type on each count, back to back,
+    // each after a sample of lz4 of its own: the machine's speed drifts
+    // within a round, and a ratio to lz4 takes the one timed beside it.
     std::vector<double> lz4_s, zstd_s;
-    std::vector<std::vector<double>> korvex_s[2];
-    for (auto& per_type : korvex_s) {
-        per_type.resize(counts.size());
+    std::vector<std::vector<double>> korvex_s[2], lz4_beside[2];
+    for (std::size_t t = 0; t < 2; ++t) {
+        korvex_s[t].resize(counts.size());
+        lz4_beside[t].resize(counts.size());
     }
     for (std::size_t r = 0; r < rounds; ++r) {
         std::fprintf(stderr, "threads: round %zu of %zu\n", r + 1, rounds);
@@ -168,6 +171,7 @@ void print_large_table(std::size_t rounds) {
         zstd_s.push_back(seconds(zstd1));
         for (std::size_t t = 0; t < 2; ++t) {
             for (std::size_t c = 0; c < counts.size(); ++c) {
+                lz4_beside[t][c].push_back(seconds(lz4));
                 korvex_s[t][c].push_back(seconds([&] { encode(types[t], data, out, counts[c]); }));
             }
         }
@@ -187,7 +191,7 @@ void print_large_table(std::size_t rounds) {
     std::printf(
         "The process may run %u threads at once. lz4 (-1) and zstd-1 on one thread: %s and %s MB/s.\n",
         available_threads(), num(mb / median(lz4_s), 1).c_str(), num(mb / median(zstd_s), 1).c_str());
-    std::printf("Every count writes the bytes of one thread. Ratios are medians of per-round ratios.\n\n");
+    std::printf("Every count writes the bytes of one thread. Ratios are medians of per-round ratios; each count's ratio to lz4 takes an lz4 sample timed just before it.\n\n");
     std::printf(
         "| threads | type1 MB/s | type1 / lz4 | type1 speed-up | type2 MB/s | type2 / lz4 | type2 speed-up "
         "|\n");
@@ -196,16 +200,17 @@ void print_large_table(std::size_t rounds) {
         std::printf("| %u |", counts[c]);
         for (std::size_t t = 0; t < 2; ++t) {
             const auto& s = korvex_s[t];
-            std::printf(" %s | %sx | %sx |", num(mb / median(s[c]), 1).c_str(),
-                        num(over_rounds([&](std::size_t r) { return lz4_s[r] / s[c][r]; }), 2).c_str(),
-                        num(over_rounds([&](std::size_t r) { return s[0][r] / s[c][r]; }), 2).c_str());
+            std::printf(
+                " %s | %sx | %sx |", num(mb / median(s[c]), 1).c_str(),
+                num(over_rounds([&](std::size_t r) { return lz4_beside[t][c][r] / s[c][r]; }), 2).c_str(),
+                num(over_rounds([&](std::size_t r) { return s[0][r] / s[c][r]; }), 2).c_str());
         }
         std::printf("\n");
     }
     auto ratio_to_lz4 = [&](std::size_t t, unsigned threads) {
         const auto c =
             static_cast<std::size_t>(std::find(counts.begin(), counts.end(), threads) - counts.begin());
-        return over_rounds([&](std::size_t r) { return lz4_s[r] / korvex_s[t][c][r]; });
+        return over_rounds([&](std::size_t r) { return lz4_beside[t][c][r] / korvex_s[t][c][r]; });
     };
     std::printf("\n| target | value |\n|---|---:|\n");
     if (available_threads() >= 8) {
