@@ -318,6 +318,14 @@ private:
         return {true, met ? Outcome::met : Outcome::apart};
     }
 
+    // A probe that failed while apart: the next stretch twice as long, so
+    // that probes grow rarer where the parses keep stepping along apart.
+    void grow_stretch() {
+        if (mode_ == Mode::apart) {
+            stretch_ = std::clamp(2 * stretch_, policy_.least_stretch, policy_.most_stretch);
+        }
+    }
+
     // What a step found, put in effect under the lock.
     void settle(const Step& step) {
         switch (step.outcome) {
@@ -325,10 +333,8 @@ private:
                 break;
             case Outcome::passed:
                 // A probe the join went past, inside a fill longer than the
-                // stretch: the next stretch longer, as for a probe not met.
-                if (mode_ == Mode::apart) {
-                    stretch_ = std::clamp(2 * stretch_, policy_.least_stretch, policy_.most_stretch);
-                }
+                // stretch: as for a probe not met.
+                grow_stretch();
                 break;
             case Outcome::unsure:
                 if (mode_ == Mode::meeting && !unsure_) {
@@ -353,10 +359,7 @@ private:
                 ++counts_.met;
                 break;
             case Outcome::apart:
-                // A probe that failed again: the next stretch twice as long.
-                if (mode_ == Mode::apart) {
-                    stretch_ = std::clamp(2 * stretch_, policy_.least_stretch, policy_.most_stretch);
-                }
+                grow_stretch();
                 mode_ = Mode::apart;
                 sure_ = false;
                 break;
