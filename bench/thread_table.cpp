@@ -191,7 +191,9 @@ void print_large_table(std::size_t rounds) {
     std::printf(
         "The process may run %u threads at once. lz4 (-1) and zstd-1 on one thread: %s and %s MB/s.\n",
         available_threads(), num(mb / median(lz4_s), 1).c_str(), num(mb / median(zstd_s), 1).c_str());
-    std::printf("Every count writes the bytes of one thread. Ratios are medians of per-round ratios; each count's ratio to lz4 takes an lz4 sample timed just before it.\n\n");
+    std::printf(
+        "Every count writes the bytes of one thread. Ratios are medians of per-round ratios; each count's "
+        "ratio to lz4 takes an lz4 sample timed just before it.\n\n");
     std::printf(
         "| threads | type1 MB/s | type1 / lz4 | type1 speed-up | type2 MB/s | type2 / lz4 | type2 speed-up "
         "|\n");
@@ -274,8 +276,12 @@ void print_hard_table(std::size_t rounds) {
                     }
                 });
             };
+            // Inputs that take a few milliseconds a call get three times
+            // the rounds: a sample that short is one moment of the drift,
+            // and more of them cost little.
+            const std::size_t input_rounds = once < 0.02 ? 3 * rounds : rounds;
             std::vector<std::vector<double>> ratios(counts.size());
-            for (std::size_t r = 0; r < rounds; ++r) {
+            for (std::size_t r = 0; r < input_rounds; ++r) {
                 double before = sample(1);
                 for (std::size_t c = 1; c < counts.size(); ++c) {
                     const double on_c = sample(counts[c]);
