@@ -147,10 +147,15 @@ public:
     // idle thread waits to be woken by every join.
     void work(EncoderWorkspace& workspace, bool stays) {
         std::unique_lock lock(mutex_);
+        // While apart, the join parses nearly every position itself, and it
+        // does so on the caller's thread: a probe that comes late comes from
+        // a CPU that runs slow, and a worker that went on to join after it
+        // made the join half as fast again.
+        const auto may_join = [&] { return stays || mode_ == Mode::meeting; };
         while (next_begin_ < stop_ || joined_ < made_) {
-            if (!joining_ && joined_ < made_ && entry(joined_).done) {
+            if (!joining_ && may_join() && joined_ < made_ && entry(joined_).done) {
                 joining_ = true;
-                while (joined_ < made_ && entry(joined_).done) {
+                while (may_join() && joined_ < made_ && entry(joined_).done) {
                     lock.unlock();
                     const Step step = join_step();
                     lock.lock();
@@ -164,6 +169,8 @@ public:
                 joining_ = false;
                 if (next_begin_ >= stop_ && joined_ == made_) {
                     changed_.notify_all();  // the end
+                } else if (!may_join()) {
+                    changed_.notify_all();  // gone apart: the caller's thread joins on
                 }
                 continue;
             }
@@ -176,6 +183,9 @@ public:
                     encode_piece(type_, window_, final_, e.piece.start, e.piece.stop, slot(k), workspace);
                 lock.lock();
                 e.done = true;  // joined next by this thread, or by the one joining now
+                if (!may_join()) {
+                    changed_.notify_all();  // a probe, for the caller's thread
+                }
                 continue;
             }
             if (can_make()) {
