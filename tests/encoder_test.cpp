@@ -264,6 +264,88 @@ TEST(Encoder, MatchesReferenceOnWholeCorpus) {
     }
 }
 
+// Searches a position as the parse does, with the walk that goes a run at
+// a time where one starts.
+template <CompressionType type>
+Match find_at(MatchFinder& finder, const std::uint8_t* p, std::size_t pos, std::uint32_t limit) {
+    if (limit >= 4 && p[0] == p[1] && p[0] == p[2] && p[0] == p[3]) {
+        return finder.find<type, true>(pos, limit);
+    }
+    return finder.find<type>(pos, limit);
+}
+
+// A search that its input moves on under, a period at a time as a stream's
+// window does, finds what the search over the whole input finds, through a
+// parse that takes every copy and skips the positions it covers. A move is
+// refused, changing nothing, off the period and after positions were
+// entered up to the window's end, whose last strings were cut short there.
+template <CompressionType type>
+void check_moved_search(const Bytes& input, std::uint32_t budget) {
+    constexpr CodecParams params = codec_params(type);
+    constexpr std::size_t period = MatchFinder::position_period;
+    constexpr std::size_t window = period + 30000;  // each move keeps more than the history
+    const std::span<const std::uint8_t> all(input);
+    const auto whole = std::make_unique<MatchFinder>();
+    const auto moved = std::make_unique<MatchFinder>();
+    whole->set_walk_budget(budget);
+    moved->set_walk_budget(budget);
+    whole->reset(params, all);
+    std::size_t base = 0;
+    moved->reset(params, all.first(std::min(window, input.size())));
+    std::size_t moves = 0;
+    // Moves when fewer than the longest copy's reads are left in the window:
+    // before a search, or between a copy and the skip over it.
+    const auto move_if_due = [&](std::size_t pos) {
+        if (base + window < input.size() && pos + match_detail::wide_reach > base + window) {
+            const std::span<const std::uint8_t> next =
+                all.subspan(base + period, std::min(window, input.size() - base - period));
+            EXPECT_FALSE(moved->move_on(next, period - max_window));
+            EXPECT_TRUE(moved->move_on(next, period)) << "at " << pos;
+            base += period;
+            ++moves;
+        }
+    };
+    for (std::size_t pos = 0; pos < input.size();) {
+        move_if_due(pos);
+        const auto limit =
+            static_cast<std::uint32_t>(std::min<std::size_t>(params.max_copy, input.size() - pos));
+        const Match expected = find_at<type>(*whole, input.data() + pos, pos, limit);
+        const Match found = find_at<type>(*moved, input.data() + pos, pos - base, limit);
+        ASSERT_EQ(found.length, expected.length)
+            << "type " << int(type) << " budget " << budget << " at " << pos;
+        ASSERT_EQ(found.distance, expected.distance)
+            << "type " << int(type) << " budget " << budget << " at " << pos;
+        if (expected.length == 0) {
+            ++pos;
+            continue;
+        }
+        pos += expected.length;
+        move_if_due(pos);
+        whole->skip_to<type>(pos);
+        moved->skip_to<type>(pos - base);
+    }
+    EXPECT_GE(moves, 3u);
+
+    // Entered to the end of its window: the strings of its last positions
+    // were cut short there, and would be wrong in the window it moves to.
+    const auto ended = std::make_unique<MatchFinder>();
+    ended->reset(params, all.first(window));
+    for (std::size_t pos = 0; pos < window; ++pos) {
+        find_at<type>(*ended, input.data() + pos, pos,
+                      static_cast<std::uint32_t>(std::min<std::size_t>(params.max_copy, window - pos)));
+    }
+    EXPECT_FALSE(ended->move_on(all.subspan(period, window), period));
+}
+
+TEST(Encoder, SearchMovedOnWithItsInputFindsWhatTheWholeSearchFinds) {
+    const Bytes input = concat({random_bytes(90000, 4, 61), repeat(6, 70000), random_bytes(60000, 2, 62),
+                                random_bytes(100000, 16, 63), repeat(0, 3000), random_bytes(50000, 256, 64)});
+    for (std::uint32_t budget : {MatchFinder::default_walk_budget, 0u, 2u}) {
+        check_moved_search<type1>(input, budget);
+        check_moved_search<type2>(input, budget);
+    }
+}
+
 // Whole real files round-trip through the product codec.
 TEST(Encoder, RoundTripsCorpus) {
     const auto files = corpus_files();
