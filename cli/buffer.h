@@ -24,6 +24,18 @@ public:
         return Buffer(static_cast<std::uint8_t*>(memory), size);
     }
 
+    // The same, starting at a multiple of `alignment` (a power of two, a
+    // multiple of the pointer size).
+    static std::optional<Buffer> allocate_aligned(std::size_t size, std::size_t alignment) {
+        // aligned_alloc takes whole multiples of the alignment.
+        const std::size_t bytes = (size == 0 ? 1 : size) + alignment - 1;
+        void* memory = std::aligned_alloc(alignment, bytes - bytes % alignment);
+        if (memory == nullptr) {
+            return std::nullopt;
+        }
+        return Buffer(static_cast<std::uint8_t*>(memory), size);
+    }
+
     std::uint8_t* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
     std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
