@@ -240,16 +240,6 @@ std::size_t encode_range(CompressionType type, std::span<const std::uint8_t> win
     return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder);
 }
 
-std::size_t encode_range_warm(CompressionType type, std::span<const std::uint8_t> window, bool final,
-                              std::size_t stop, ParsePoint& point, std::span<std::uint8_t> output,
-                              EncoderWorkspace& workspace, bool warm) {
-    if (!range_fits(window, final, stop, point, output)) {
-        return 0;
-    }
-    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder, NoMeeting{},
-                            warm);
-}
-
 std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint8_t> window, bool final,
                                  std::size_t stop, TokenWalk& other, ParsePoint& point,
                                  std::span<std::uint8_t> output, EncoderWorkspace& workspace, bool warm) {

@@ -44,25 +44,6 @@ void MatchFinder::reset(const CodecParams& params, std::span<const std::uint8_t>
     std::fill(std::begin(head4_), std::end(head4_), 0);
 }
 
-bool MatchFinder::move_on(std::span<const std::uint8_t> input, std::size_t shift) {
-    static_assert(position_period == std::size_t{1} << 16 && position_period % max_window == 0,
-                  "16-bit entries and the rings, indexed modulo the window, wrap with the period");
-    // Positions below these were entered: in the chains from 4 bytes, in the
-    // per-length index from wide_reach, as the lengths of every search need.
-    const bool whole = next_insert_ + 3 <= size_ && level_next_ + wide_reach <= size_ + 1;
-    if (shift % position_period != 0 || shift > next_insert_ || next_insert_ - shift > input.size() ||
-        !whole) {
-        return false;
-    }
-    input_ = input.data();
-    size_ = input.size();
-    next_insert_ -= shift;
-    // Catching up never enters positions a window older than the search,
-    // so those the move dropped are simply not entered.
-    level_next_ -= std::min(level_next_, shift);
-    return true;
-}
-
 MatchFinder::Prefix MatchFinder::load_prefix(std::size_t pos) const {
     Prefix key{};
     if (size_ - pos >= wide_reach) {

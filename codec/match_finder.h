@@ -122,21 +122,6 @@ public:
     // the whole input.
     void reset(const CodecParams& params, std::span<const std::uint8_t> input, std::size_t begin = 0);
 
-    // The tables keep positions modulo this many, so a search stays true
-    // when its input moves on by a multiple of it.
-    static constexpr std::size_t position_period = std::size_t{1} << 16;
-
-    // Goes on with the search in `input`: the bytes of the input before it
-    // from `shift` on, and maybe more, as when a caller drops the oldest
-    // part of its buffer and reads on into the rest. Positions then count
-    // from the new start and every entry stays valid, which saves entering
-    // the history again as reset() would. False, changing nothing, where
-    // the search cannot go on: a shift off the period or past the positions
-    // entered, or positions entered so close to the old end that their
-    // strings were cut short there (none can be after a range with its
-    // look-ahead).
-    bool move_on(std::span<const std::uint8_t> input, std::size_t shift);
-
     // The policy's walk budget, kept across resets. Any budget gives the same
     // results, only the time differs.
     void set_walk_budget(std::uint32_t budget) { policy_.walk_budget = budget; }

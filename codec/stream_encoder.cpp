@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/workspace.h"
-
 namespace korvex {
 
 void StreamEncoder::commit(std::size_t count) { fill_ += std::min(count, space().size()); }
@@ -24,12 +22,6 @@ std::optional<StreamBlock> StreamEncoder::next_block(bool input_ended) const {
 }
 
 void StreamEncoder::block_encoded(const StreamBlock& block, ParsePoint end) {
-    // The caller's own search took the parse on.
-    warm_ = false;
-    move_on(block, end);
-}
-
-void StreamEncoder::move_on(const StreamBlock& block, ParsePoint end) {
     point_ = end;
     if (block.final) {
         finished_ = true;
@@ -37,17 +29,12 @@ void StreamEncoder::move_on(const StreamBlock& block, ParsePoint end) {
     }
     // A full window's block ends at least a block past the history, so the
     // move always makes space. The pending literals are fewer than the
-    // history, so they stay in the window. A move by a multiple of the
-    // search's period keeps the search, at the cost of moving up to a
-    // period more; a window too small for that moves all it can.
-    const std::size_t most = point_.pos - std::min(point_.pos, stream_history);
-    const std::size_t kept_search = most - most % MatchFinder::position_period;
-    const std::size_t drop = kept_search != 0 ? kept_search : most;
+    // history, so they stay in the window.
+    const std::size_t drop = point_.pos - std::min(point_.pos, stream_history);
     std::memmove(window_.data(), window_.data() + drop, fill_ - drop);
     fill_ -= drop;
     point_.pos -= drop;
     point_.literal_start -= drop;
-    moved_ = drop;
 }
 
 std::size_t StreamEncoder::encode_block(bool input_ended, std::span<std::uint8_t> output) {
@@ -55,15 +42,10 @@ std::size_t StreamEncoder::encode_block(bool input_ended, std::span<std::uint8_t
     if (!block || output.size() < output_bound()) {
         return 0;
     }
-    if (warm_) {
-        warm_ = move_search(*workspace_, block->window, moved_);
-        moved_ = 0;
-    }
     ParsePoint end = block->point;
     const std::size_t written =
-        encode_range_warm(type_, block->window, block->final, block->stop, end, output, *workspace_, warm_);
-    warm_ = true;
-    move_on(*block, end);
+        encode_range(type_, block->window, block->final, block->stop, end, output, *workspace_);
+    block_encoded(*block, end);
     return written;
 }
 

@@ -5,10 +5,7 @@
 // commit() what was read, and encode_ready() encodes every position whose
 // look-ahead has arrived once the window is full, then moves what later
 // positions still need (the type's history, the look-ahead and the pending
-// literals) to its front; a window of a block of 64 KiB or more moves by
-// whole periods of the search's positions, which lets the search go on
-// without entering the history again. finish() encodes the rest at the end
-// of the input.
+// literals) to its front. finish() encodes the rest at the end of the input.
 //
 //   StreamEncoder encoder(type, window, workspace);   // window: default_stream_window bytes
 //   until the input ends:
@@ -97,7 +94,6 @@ public:
 
 private:
     std::size_t encode_block(bool input_ended, std::span<std::uint8_t> output);
-    void move_on(const StreamBlock& block, ParsePoint end);
 
     CompressionType type_;
     std::span<std::uint8_t> window_;
@@ -105,10 +101,6 @@ private:
     std::size_t fill_ = 0;  // window_[0, fill_) holds input
     ParsePoint point_;      // where the parse stands, in window_
     bool finished_ = false;
-    // The workspace's search stands where this encoder's last block left
-    // it, in the window as it was before the last move, of moved_ bytes.
-    bool warm_ = false;
-    std::size_t moved_ = 0;
 };
 
 }  // namespace korvex
