@@ -29,8 +29,12 @@ void StreamEncoder::block_encoded(const StreamBlock& block, ParsePoint end) {
     }
     // A full window's block ends at least a block past the history, so the
     // move always makes space. The pending literals are fewer than the
-    // history, so they stay in the window.
-    const std::size_t drop = point_.pos - std::min(point_.pos, stream_history);
+    // history, so they stay in the window. Moves by whole cache lines keep
+    // every read into space() at the offset within a line that the input
+    // has in its file, where a kernel copies fastest; a window of a block
+    // shorter than a line moves all it can.
+    const std::size_t most = point_.pos - std::min(point_.pos, stream_history);
+    const std::size_t drop = most >= stream_move_unit ? most - most % stream_move_unit : most;
     std::memmove(window_.data(), window_.data() + drop, fill_ - drop);
     fill_ -= drop;
     point_.pos -= drop;

@@ -5,7 +5,8 @@
 // commit() what was read, and encode_ready() encodes every position whose
 // look-ahead has arrived once the window is full, then moves what later
 // positions still need (the type's history, the look-ahead and the pending
-// literals) to its front. finish() encodes the rest at the end of the input.
+// literals) to its front, by whole cache lines (stream_move_unit) where the
+// block is as long. finish() encodes the rest at the end of the input.
 //
 //   StreamEncoder encoder(type, window, workspace);   // window: default_stream_window bytes
 //   until the input ends:
@@ -38,6 +39,10 @@ constexpr std::size_t stream_window_size(std::size_t block) {
 // entry into the search and the move of the kept tail) too small to measure.
 inline constexpr std::size_t default_stream_block = std::size_t{1} << 20;
 inline constexpr std::size_t default_stream_window = stream_window_size(default_stream_block);
+
+// A window of a block of at least this many bytes moves by multiples of it:
+// a cache line.
+inline constexpr std::size_t stream_move_unit = 64;
 
 // The output one encode_ready() or finish() call may need, for a window of
 // `window_size` bytes.

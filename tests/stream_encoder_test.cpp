@@ -158,6 +158,100 @@ TEST(StreamEncoder, BlocksEncodedInRangesOfTheCallersOwn) {
     }
 }
 
+// Every walk budget sends the search down other paths (encoder_test.cpp):
+// the per-length index for every search (0), brought up to date over gaps
+// of every size (2), or walks alone (the default). Each block starts the
+// search afresh from its window, and each path must then choose as it does
+// over the whole input. Blocks of 64 KiB, and of three times that and a
+// bit, whose windows move by more than the history.
+TEST(StreamEncoder, MatchesWholeInputWithEveryWalkBudget) {
+    constexpr std::size_t period = std::size_t{1} << 16;
+    auto inputs = adversarial_inputs(300000);
+    inputs.emplace_back("hard_then_runs",
+                        concat({random_bytes(150000, 4, 41), repeat(9, 65535), random_bytes(70000, 2, 42),
+                                repeat(3, 200000), random_bytes(120000, 256, 43)}));
+    for (std::size_t block : {period, 3 * period + 100}) {
+        for (std::uint32_t budget : {MatchFinder::default_walk_budget, 0u, 2u}) {
+            shared_workspace().finder.set_walk_budget(budget);
+            for (const auto& [name, input] : inputs) {
+                for (CompressionType type : {type1, type2}) {
+                    ASSERT_EQ(encode_streaming(type, input, stream_window_size(block),
+                                               random_sizes(block + budget, block + 1000)),
+                              encode(type, input))
+                        << name << " type " << int(type) << " blocks of " << block << " budget " << budget;
+                }
+            }
+        }
+    }
+    shared_workspace().finder.set_walk_budget(MatchFinder::default_walk_budget);
+}
+
+// A caller that encodes every other block with a workspace of its own: the
+// encoder's blocks and the caller's join into the whole input's stream
+// whichever workspace parsed each.
+TEST(StreamEncoder, BlocksOfTheCallersOwnBetweenItsOwn) {
+    const auto other = std::make_unique<EncoderWorkspace>();
+    const Bytes input = concat({random_bytes(400000, 8, 51), repeat(1, 70000), random_bytes(300000, 3, 52),
+                                random_bytes(200000, 256, 53)});
+    for (CompressionType type : {type1, type2}) {
+        Bytes window(stream_window_size(std::size_t{1} << 17));
+        StreamEncoder encoder(type, window, shared_workspace());
+        Bytes out(encoder.output_bound());
+        Bytes stream;
+        std::size_t read = 0;
+        std::size_t blocks = 0;
+        for (bool ended = false; !ended;) {
+            const std::span<std::uint8_t> space = encoder.space();
+            const std::size_t n = std::min(space.size(), input.size() - read);
+            std::copy_n(input.begin() + static_cast<long>(read), n, space.begin());
+            encoder.commit(n);
+            read += n;
+            ended = read == input.size();
+            std::size_t written = 0;
+            const std::optional<StreamBlock> block = encoder.next_block(ended);
+            if (block && blocks++ % 2 == 1) {
+                ParsePoint point = block->point;
+                written = encode_range(type, block->window, block->final, block->stop, point, out, *other);
+                encoder.block_encoded(*block, point);
+            } else {
+                written = ended ? encoder.finish(out) : encoder.encode_ready(out);
+            }
+            stream.insert(stream.end(), out.begin(), out.begin() + static_cast<long>(written));
+        }
+        EXPECT_GE(blocks, 6u);
+        ASSERT_EQ(stream, encode(type, input)) << "type " << int(type);
+    }
+}
+
+// Each move keeps the offset within a cache line that the next input byte
+// has in the input, so that a program reading a file into space() reads at
+// the file's own alignment; blocks of a line or more, ending beside every
+// kind of token.
+TEST(StreamEncoder, SpaceKeepsTheInputsOffsetWithinALine) {
+    const Bytes input =
+        concat({random_bytes(700000, 4, 71), repeat(2, 70000), random_bytes(200000, 256, 72)});
+    for (std::size_t block :
+         {stream_move_unit, stream_move_unit + 1, std::size_t{5000}, std::size_t{1} << 18}) {
+        Bytes window(stream_window_size(block));
+        StreamEncoder encoder(type1, window, shared_workspace());
+        Bytes out(encoder.output_bound());
+        std::size_t read = 0;
+        std::size_t moves = 0;
+        while (read < input.size()) {
+            const std::span<std::uint8_t> space = encoder.space();
+            ASSERT_EQ(static_cast<std::size_t>(space.data() - window.data()) % stream_move_unit,
+                      read % stream_move_unit)
+                << "blocks of " << block << " after " << read << " bytes";
+            const std::size_t n = std::min(space.size(), input.size() - read);
+            std::copy_n(input.begin() + static_cast<long>(read), n, space.begin());
+            encoder.commit(n);
+            read += n;
+            moves += encoder.encode_ready(out) != 0;
+        }
+        EXPECT_GE(moves, 2u) << "blocks of " << block;
+    }
+}
+
 TEST(StreamEncoder, EmptyInputAndCallsAfterTheEnd) {
     Bytes window(stream_window_size(1));
     StreamEncoder encoder(type1, window, shared_workspace());
