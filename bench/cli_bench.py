@@ -9,15 +9,19 @@ rounds, each of which runs every command on a file once, and a figure is the
 median over the rounds; a ratio of two commands' speeds is taken within each
 round and its median reported.
 
-Also measured: the in-memory encoder on the same file (korvex_encode_time) against `korvex -c`/`-c2` held to one CPU, and
-1,000 small files, one process each, against gzip.
+Also measured: the in-memory encoder on the same file (korvex_encode_time)
+against `korvex -c`/`-c2` held to one CPU, in rounds of their own: the two
+run back to back, each first in every other round, and the ratio is the
+median of the rounds' ratios, given with its quartiles. And 1,000 small
+files, one process each, against gzip.
 
 Every output is checked once before the rounds: each compressed file must
 restore its input, and korvex's output must be byte for byte what the
 in-memory encoder writes.
 
 Usage: bench/cli_bench.py --korvex BUILD/korvex --bench-dir BUILD/bench
-       [--rounds N] [--sizes 10,100,1000] [--quick] [--dir /dev/shm] [--corpus DIR]
+       [--rounds N] [--one-cpu-rounds N] [--sizes 10,100,1000] [--quick]
+       [--dir /dev/shm] [--corpus DIR] [--cpu N]
 Prints Markdown on standard output; progress on standard error.
 """
 
@@ -54,11 +58,12 @@ def which(name):
 MEASURE = None  # the korvex_measure executable
 
 
-def spawn(argv, stdout_path=None):
-    """Runs argv to its end through korvex_measure; returns (wall seconds,
-    peak RSS bytes, status). Standard output goes to stdout_path, or is
-    thrown away."""
-    done = subprocess.run([MEASURE, stdout_path or "-"] + argv, stdout=subprocess.PIPE, check=True)
+def spawn(argv, stdout_path=None, cpu=None):
+    """Runs argv to its end through korvex_measure, held to processor `cpu`
+    if given; returns (wall seconds, peak RSS bytes, status). Standard
+    output goes to stdout_path, or is thrown away."""
+    pin = [] if cpu is None else ["--cpu", str(cpu)]
+    done = subprocess.run([MEASURE] + pin + [stdout_path or "-"] + argv, stdout=subprocess.PIPE, check=True)
     wall, rss, status = done.stdout.split()
     return float(wall), int(rss), int(status)
 
@@ -87,11 +92,11 @@ class Command:
         self.to_stdout = to_stdout
         self.ok = ok
 
-    def run(self, src, dst):
+    def run(self, src, dst, cpu=None):
         if os.path.exists(dst):
             os.unlink(dst)
         argv = self.argv(src, dst)
-        wall, rss, status = spawn(argv, dst if self.to_stdout else None)
+        wall, rss, status = spawn(argv, dst if self.to_stdout else None, cpu)
         self.check(argv, status)
         return wall, rss
 
@@ -166,13 +171,26 @@ def per_round(rounds, f):
     return statistics.median(f(r) for r in range(rounds))
 
 
+def spread(values):
+    """The median and the quartiles of `values`."""
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    low, middle, high = statistics.quantiles(values, n=4, method="inclusive")
+    return middle, low, high
+
+
+def one_cpu_rounds(args, size_mb):
+    """A 1 GB run lasts long enough to average the machine's drift over
+    itself: a third of the rounds do."""
+    return max(1, args.one_cpu_rounds // 3 if size_mb >= 1000 else args.one_cpu_rounds)
+
+
 def bench_file(args, folder, corpus, size_mb, pairs, encode_time, korvex):
     """Every command on one generated file; returns the figures of its rows."""
     size = size_mb * MB
     log("generating %d MB" % size_mb)
     src = os.path.join(folder, "input")
     write_mixed(src, corpus, size, size_mb)
-    one_cpu = [which("taskset"), "-c", str(args.cpu)]
 
     # Packed files stay for the decompressors; everything else is removed
     # after its run.
@@ -203,19 +221,34 @@ def bench_file(args, folder, corpus, size_mb, pairs, encode_time, korvex):
         for compress, decompress in pairs:
             times.setdefault(compress.name, []).append(compress.run(src, out))
             times.setdefault(decompress.name, []).append(decompress.run(packed[compress.name], out))
+
+    # The tool against the in-memory encoder, one CPU for both so that
+    # neither gains from other threads; korvex_measure holds them to it, as
+    # taskset would without the time of starting taskset. Each pair runs
+    # back to back, and each side goes first in every other round, so that
+    # neither meets the machine's drift, or a cache the other left, more
+    # often.
+    def tool(option):
+        wall, rss = Command("", lambda s, d: [korvex, option, s, d], False, 1).run(src, out, args.cpu)
+        times.setdefault("korvex %s, one CPU" % option, []).append((wall, rss))
+
+    def in_memory(option):
+        if os.path.exists(out):
+            os.unlink(out)
+        log_path = os.path.join(folder, "encode-time.txt")
+        _, _, status = spawn([encode_time, option, src, out], log_path, args.cpu)
+        if status != 0:
+            fail("korvex_encode_time failed")
+        with open(log_path) as f:
+            seconds = float(f.read())
+        times.setdefault("in-memory encoder %s, one CPU" % option, []).append((seconds, 0))
+
+    rounds = one_cpu_rounds(args, size_mb)
+    for r in range(rounds):
+        log("%d MB, one CPU: round %d of %d" % (size_mb, r + 1, rounds))
         for option in ("-c", "-c2"):
-            # One CPU for both, so that neither gains from other threads.
-            wall, rss = Command("", lambda s, d: one_cpu + [korvex, option, s, d], False, 1).run(src, out)
-            times.setdefault("korvex %s, one CPU" % option, []).append((wall, rss))
-            if os.path.exists(out):
-                os.unlink(out)
-            log_path = os.path.join(folder, "encode-time.txt")
-            _, _, status = spawn(one_cpu + [encode_time, option, src, out], log_path)
-            with open(log_path) as f:
-                seconds = float(f.read())
-            if status != 0:
-                fail("korvex_encode_time failed")
-            times.setdefault("in-memory encoder %s, one CPU" % option, []).append((seconds, 0))
+            for run in ((tool, in_memory) if r % 2 == 0 else (in_memory, tool)):
+                run(option)
     if os.path.exists(out):
         os.unlink(out)
     sizes = {name: os.path.getsize(path) for name, path in packed.items()}
@@ -278,6 +311,8 @@ def main():
     parser.add_argument("--bench-dir", required=True,
                         help="the build's bench folder, with korvex_encode_time and korvex_measure")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--one-cpu-rounds", type=int, default=15,
+                        help="rounds of the one-CPU pairs (a third of them for 1 GB)")
     parser.add_argument("--sizes", default="10,100,1000", help="file sizes in MB, comma-separated (empty: none)")
     parser.add_argument("--quick", action="store_true", help="leave out the 1 GB file")
     parser.add_argument("--small", type=int, default=1000, help="number of small files (0: none)")
@@ -307,6 +342,9 @@ def main():
     print("- Files of mixed data (corpus slices, varied) on %s; wall time and peak RSS of each" % args.dir)
     print("  process; median of %d rounds, every command run once in each round." % args.rounds)
     print("  A ratio of speeds is the median of its ratios within the rounds.")
+    print("- The one-CPU rows: %d rounds of their own (%d for 1 GB), the tool and the in-memory"
+          % (args.one_cpu_rounds, max(1, args.one_cpu_rounds // 3)))
+    print("  encoder back to back, each first in every other round.")
     print("- korvex: %s; %s\n" % (os.path.basename(korvex), os.uname().release))
     print("| file | command | ratio | MB/s | wall s | peak RSS MB |")
     print("|---:|---|---:|---:|---:|---:|")
@@ -322,10 +360,13 @@ def main():
     print("\n### Targets (same run)\n")
     print("| figure | value | target |\n|---|---:|---:|")
 
-    def speed_ratio(res, a, b):
-        """How many times faster a ran than b, median over the rounds."""
+    def round_ratios(res, a, b):
+        """How many times faster a ran than b, in each round."""
         ta, tb = res["times"][a], res["times"][b]
-        return per_round(args.rounds, lambda r: tb[r][0] / ta[r][0])
+        return [tb[r][0] / ta[r][0] for r in range(min(len(ta), len(tb)))]
+
+    def speed_ratio(res, a, b):
+        return statistics.median(round_ratios(res, a, b))
 
     for s, res in results.items():
         if s >= 1000:
@@ -341,9 +382,9 @@ def main():
                       % (d, s, speed_ratio(res, d, "zstd -3 -d")))
     for s, res in results.items():
         for option in ("-c", "-c2"):
-            print("| korvex %s / in-memory encoder speed, one CPU, %d MB | %.3fx | at least 0.95x |"
-                  % (option, s, speed_ratio(res, "korvex %s, one CPU" % option,
-                                            "in-memory encoder %s, one CPU" % option)))
+            ratios = round_ratios(res, "korvex %s, one CPU" % option, "in-memory encoder %s, one CPU" % option)
+            print("| korvex %s / in-memory encoder speed, one CPU, %d MB (quartiles, %d rounds) "
+                  "| %.3fx (%.3f to %.3f) | at least 0.95x |" % ((option, s, len(ratios)) + spread(ratios)))
     if small:
         rounds = args.rounds
         empty = small["true (an empty process)"]

@@ -6,22 +6,35 @@
 // like this one forks, so that the figure is the command's own and not that
 // of the benchmark script holding large files in memory.
 //
-// Usage: korvex_measure OUTFILE PROGRAM [ARG ...]
+// Usage: korvex_measure [--cpu N] OUTFILE PROGRAM [ARG ...]
 // The command's standard output goes to OUTFILE ("-" for none), its
 // standard input is /dev/null. Prints "SECONDS PEAK_BYTES STATUS".
+// With --cpu, the command runs held to processor N, as under taskset, but
+// without the time of starting taskset itself (about a millisecond here),
+// which belongs to neither the command nor what it is compared with.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv) {
+    bool pin = false;
+    std::size_t cpu = 0;
+    if (argc >= 3 && std::strcmp(argv[1], "--cpu") == 0) {
+        pin = true;
+        cpu = std::strtoul(argv[2], nullptr, 10);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: korvex_measure OUTFILE PROGRAM [ARG ...]\n");
+        std::fprintf(stderr, "usage: korvex_measure [--cpu N] OUTFILE PROGRAM [ARG ...]\n");
         return 2;
     }
     const char* outfile = std::strcmp(argv[1], "-") == 0 ? "/dev/null" : argv[1];
@@ -39,6 +52,14 @@ int main(int argc, char** argv) {
         }
         ::close(in);
         ::close(out);
+        if (pin) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+                ::_exit(127);
+            }
+        }
         ::execv(argv[2], argv + 2);
         ::_exit(127);
     }
