@@ -14,10 +14,10 @@
 // which belongs to neither the command nor what it is compared with.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
