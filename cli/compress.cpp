@@ -35,12 +35,8 @@ unsigned threads_for(std::optional<std::uint64_t> size) {
 }
 
 // Each thread gets a block's worth of positions in every window, so that a
-// window's parse keeps them all busy and the memory grows with the threads.
-// One thread alone takes smaller blocks: between two reads its window, the
-// block's tokens and the search tables then stay in the core's own cache,
-// where the read copies into lines already there and the encoder finds its
-// input. 256 KiB ran 2% to 4% faster than 1 MiB on one CPU, 128 KiB as fast,
-// and the start of each block still cost nothing to see.
+// window's parse keeps them all busy and the memory grows with the threads;
+// one thread alone takes smaller blocks (driver.h says why).
 //
 // The window starts on a cache line: the encoder moves it by multiples of
 // one, so every read then lands at the same offset within a line as it
@@ -49,8 +45,7 @@ unsigned threads_for(std::optional<std::uint64_t> size) {
 // alone; in the tool the copy's share of the time fell from about 1.7% to
 // 1.4%).
 std::optional<Encoding> allocate_encoding(unsigned threads) {
-    constexpr std::size_t one_thread_block = std::size_t{1} << 18;
-    const std::size_t block = threads > 1 ? encode_block_size * threads : one_thread_block;
+    const std::size_t block = threads > 1 ? encode_block_size * threads : one_thread_block_size;
     std::optional<Buffer> window = Buffer::allocate_aligned(stream_window_size(block), stream_move_unit);
     std::optional<Buffer> output =
         Buffer::allocate(header_size + stream_output_bound(window ? window->size() : 0));
