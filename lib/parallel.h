@@ -81,8 +81,8 @@ public:
 
     // How many calls the encoder is for. The threads of one made for one
     // call leave once that call needs them no more, so that destroying it
-    // waits for no thread to wake; a further call runs on the caller's
-    // thread alone, with the same bytes.
+    // waits for no thread to wake; a further call still writes the same
+    // bytes, on the caller's thread and any that never started.
     enum class Calls { many, one };
 
     // Up to `threads` threads, the caller's among them (0 counts as 1).

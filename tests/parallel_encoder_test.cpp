@@ -377,8 +377,8 @@ TEST(ParallelEncoder, NextRunStartsAsTheLastOneEnded) {
 }
 
 // An encoder made for one call lets its threads go as that call ends; a
-// call after it still writes the bytes of one thread, on the caller's
-// thread alone, whichever way the first one ended.
+// call after it still writes the bytes of one thread, whichever way the
+// first one ended.
 TEST(ParallelEncoder, EncoderForOneCallStillServesAnotherWithTheSameBytes) {
     const Bytes text = random_bytes(600000, 12, 85);
     const Bytes run = repeat(0x5A, 700000);
