@@ -121,6 +121,17 @@ TEST(StreamEncoder, MatchesWholeInputWithSmallBlocks) {
     }
 }
 
+// Fills the encoder's space with the input's next bytes from `read` on;
+// true once the input is all read.
+bool read_into(StreamEncoder& encoder, const Bytes& input, std::size_t& read) {
+    const std::span<std::uint8_t> space = encoder.space();
+    const std::size_t n = std::min(space.size(), input.size() - read);
+    std::copy_n(input.begin() + static_cast<long>(read), n, space.begin());
+    encoder.commit(n);
+    read += n;
+    return read == input.size();
+}
+
 // A caller that encodes each block's range itself, as a parallel encoder
 // does: here in two ranges split at a point of its own, the second one
 // taking the parse on from where the first stopped.
@@ -134,12 +145,7 @@ TEST(StreamEncoder, BlocksEncodedInRangesOfTheCallersOwn) {
         Bytes stream;
         std::size_t read = 0;
         for (bool ended = false; !ended;) {
-            const std::span<std::uint8_t> space = encoder.space();
-            const std::size_t n = std::min(space.size(), input.size() - read);
-            std::copy_n(input.begin() + static_cast<long>(read), n, space.begin());
-            encoder.commit(n);
-            read += n;
-            ended = read == input.size();
+            ended = read_into(encoder, input, read);
             const std::optional<StreamBlock> block = encoder.next_block(ended);
             if (!block) {
                 continue;
@@ -201,12 +207,7 @@ TEST(StreamEncoder, BlocksOfTheCallersOwnBetweenItsOwn) {
         std::size_t read = 0;
         std::size_t blocks = 0;
         for (bool ended = false; !ended;) {
-            const std::span<std::uint8_t> space = encoder.space();
-            const std::size_t n = std::min(space.size(), input.size() - read);
-            std::copy_n(input.begin() + static_cast<long>(read), n, space.begin());
-            encoder.commit(n);
-            read += n;
-            ended = read == input.size();
+            ended = read_into(encoder, input, read);
             std::size_t written = 0;
             const std::optional<StreamBlock> block = encoder.next_block(ended);
             if (block && blocks++ % 2 == 1) {
