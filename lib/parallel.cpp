@@ -167,10 +167,9 @@ public:
                     }
                 }
                 joining_ = false;
-                if (next_begin_ >= stop_ && joined_ == made_) {
-                    changed_.notify_all();  // the end
-                } else if (!may_join()) {
-                    changed_.notify_all();  // gone apart: the caller's thread joins on
+                // At the end, or gone apart (the caller's thread joins on).
+                if ((next_begin_ >= stop_ && joined_ == made_) || !may_join()) {
+                    changed_.notify_all();
                 }
                 continue;
             }
