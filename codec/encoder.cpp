@@ -234,10 +234,7 @@ std::size_t encode_stream(CompressionType type, std::span<const std::uint8_t> in
 std::size_t encode_range(CompressionType type, std::span<const std::uint8_t> window, bool final,
                          std::size_t stop, ParsePoint& point, std::span<std::uint8_t> output,
                          EncoderWorkspace& workspace) {
-    if (!range_fits(window, final, stop, point, output)) {
-        return 0;
-    }
-    return encode_with_type(type, window, final, stop, point, output.data(), workspace.finder);
+    return encode_range_on(type, window, final, stop, point, output, workspace, false);
 }
 
 std::size_t encode_range_to_meet(CompressionType type, std::span<const std::uint8_t> window, bool final,
