@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
                       zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
 
     std::vector<Input> corpus;
-    for (const auto& path : korvex::test::corpus_files()) {
+    for (const auto& path : korvex::test::real_corpus_files()) {
         corpus.push_back({path.filename().string(), korvex::test::read_file(path).value(), {}, {}});
     }
     if (corpus.empty()) {

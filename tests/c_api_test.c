@@ -207,12 +207,13 @@ static void generated_inputs(void) {
     }
 }
 
-static void corpus_files(void) {
-    DIR* dir = opendir(KORVEX_CORPUS_DIR);
+/* Every file of a folder, which must hold at least one. */
+static void files_in(const char* folder) {
+    DIR* dir = opendir(folder);
     struct dirent* entry;
     int count = 0;
+    CHECK(dir != NULL, "cannot open %s", folder);
     if (dir == NULL) {
-        printf("no corpus at %s: skipped\n", KORVEX_CORPUS_DIR);
         return;
     }
     while ((entry = readdir(dir)) != NULL) {
@@ -221,7 +222,7 @@ static void corpus_files(void) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        snprintf(path, sizeof path, "%s/%s", KORVEX_CORPUS_DIR, entry->d_name);
+        snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
         if (!read_whole(path, &file)) {
             continue;
         }
@@ -230,7 +231,16 @@ static void corpus_files(void) {
         ++count;
     }
     closedir(dir);
-    CHECK(count > 0, "the corpus folder holds no files");
+    CHECK(count > 0, "%s holds no files", folder);
+}
+
+/* The sample files made at build time, and with KORVEX_TEST_WITH_CORPUS the
+ * real files of the corpus folder. */
+static void corpus_files(void) {
+    files_in(KORVEX_SAMPLE_DIR);
+    if (KORVEX_TEST_WITH_CORPUS) {
+        files_in(KORVEX_CORPUS_DIR);
+    }
 }
 
 /* A damaged or odd file, what decompress must say about it, and the bytes

@@ -227,9 +227,6 @@ TEST(Encoder, MatchesReferencePastPositionWrap) {
 // history and a full window are exercised on real data.
 TEST(Encoder, MatchesReferenceOnCorpusSlices) {
     const auto files = corpus_files();
-    if (files.empty()) {
-        GTEST_SKIP() << "no corpus folder beside the project";
-    }
     constexpr std::size_t slice = 24 * 1024;
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
@@ -252,9 +249,6 @@ TEST(Encoder, MatchesReferenceOnWholeCorpus) {
     GTEST_SKIP() << "the exhaustive search over whole files is too slow under the sanitizers";
 #endif
     const auto files = corpus_files();
-    if (files.empty()) {
-        GTEST_SKIP() << "no corpus folder beside the project";
-    }
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
         for (CompressionType type : {type1, type2}) {
@@ -267,9 +261,6 @@ TEST(Encoder, MatchesReferenceOnWholeCorpus) {
 // Whole real files round-trip through the product codec.
 TEST(Encoder, RoundTripsCorpus) {
     const auto files = corpus_files();
-    if (files.empty()) {
-        GTEST_SKIP() << "no corpus folder beside the project";
-    }
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
         for (CompressionType type : {type1, type2}) {

@@ -148,9 +148,6 @@ TEST(ParallelEncoder, JoinsInStepsWriteTheSameBytes) {
 // the pieces itself, as the one-thread parse would.
 TEST(ParallelEncoder, JoinsMeetSoonOnRealDataAndNeverOnPeriodicData) {
     const auto files = corpus_files();
-    if (files.empty()) {
-        GTEST_SKIP() << "no corpus folder beside the project";
-    }
     constexpr std::size_t piece = std::size_t{64} << 10;
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
@@ -182,9 +179,6 @@ TEST(ParallelEncoder, EveryThreadCountWritesTheSameBytes) {
 
 TEST(ParallelEncoder, CorpusOnEveryThreadCount) {
     const auto files = corpus_files();
-    if (files.empty()) {
-        GTEST_SKIP() << "no corpus folder beside the project";
-    }
     for (const auto& file : files) {
         const Bytes data = *read_file(file);
         for (CompressionType type : {type1, type2}) {

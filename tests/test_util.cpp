@@ -84,15 +84,36 @@ void write_file(const std::filesystem::path& path, const Bytes& data) {
     }
 }
 
-std::vector<std::filesystem::path> corpus_files() {
+namespace {
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(KORVEX_CORPUS_DIR, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         if (entry.is_regular_file()) {
             files.push_back(entry.path());
         }
     }
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> real_corpus_files() { return files_in(KORVEX_CORPUS_DIR); }
+
+std::vector<std::filesystem::path> corpus_files() {
+    std::vector<std::filesystem::path> files = files_in(KORVEX_SAMPLE_DIR);
+    if (files.empty()) {
+        throw std::runtime_error("no sample files in " KORVEX_SAMPLE_DIR);
+    }
+    if (KORVEX_TEST_WITH_CORPUS) {
+        const std::vector<std::filesystem::path> real = real_corpus_files();
+        if (real.empty()) {
+            throw std::runtime_error("no files in " KORVEX_CORPUS_DIR);
+        }
+        files.insert(files.end(), real.begin(), real.end());
+    }
     return files;
 }
 

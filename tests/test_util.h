@@ -35,8 +35,13 @@ Bytes random_bytes(std::size_t size, unsigned alphabet, std::uint64_t seed);
 std::optional<Bytes> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& data);
 
-// The real files beside the project, or empty when they are not there.
+// The tests' real data: the sample files made at build time and, in a build
+// with KORVEX_TEST_WITH_CORPUS, every file of KORVEX_CORPUS_DIR as well.
+// Throws when any of them is missing, so that no test passes on nothing.
 std::vector<std::filesystem::path> corpus_files();
+
+// The files of KORVEX_CORPUS_DIR (the benchmark's), or none when it is not there.
+std::vector<std::filesystem::path> real_corpus_files();
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {

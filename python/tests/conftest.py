@@ -1,12 +1,13 @@
-"""Where the tests find the corpus and the korvex tool.
+"""Where the tests find their real data and the korvex tool.
 
 They test the installed package: run them as `python -P -m pytest
 python/tests`, so that the source folder python/korvex, which has no
 extension in it, does not stand in for it.
 
-KORVEX_CORPUS_DIR and KORVEX_TOOL name them, as the C++ tests' build does;
-by default they are ../shared/corpus beside the source tree and the tool of
-a CMake build in ../build.
+The real data are the sample files a CMake build of the tests writes
+(build/tests/samples; KORVEX_SAMPLE_DIR names another folder), and, when
+KORVEX_CORPUS_DIR names a folder, every file in it as well. KORVEX_TOOL
+names the tool, by default that of a CMake build in ../build.
 """
 
 import os
@@ -28,10 +29,15 @@ def _path_from_env(name: str, default: Path) -> Path:
 
 @pytest.fixture(scope="session")
 def corpus_files() -> list:
-    corpus = _path_from_env("KORVEX_CORPUS_DIR", SOURCE_ROOT.parent / "shared" / "corpus")
-    files = sorted(p for p in corpus.glob("*") if p.is_file())
-    if not files:
-        pytest.fail(f"no corpus files in {corpus}: set KORVEX_CORPUS_DIR")
+    folders = [_path_from_env("KORVEX_SAMPLE_DIR", SOURCE_ROOT / "build" / "tests" / "samples")]
+    if os.environ.get("KORVEX_CORPUS_DIR"):
+        folders.append(Path(os.environ["KORVEX_CORPUS_DIR"]))
+    files = []
+    for folder in folders:
+        found = sorted(p for p in folder.glob("*") if p.is_file())
+        if not found:
+            pytest.fail(f"no files in {folder}: build the tests (cmake --build build) or set KORVEX_SAMPLE_DIR")
+        files += found
     return files
 
 
