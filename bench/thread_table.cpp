@@ -46,7 +46,7 @@ double median(std::vector<double> v) {
 // mixes programs, libraries and text.
 Bytes large_input(std::size_t size) {
     Bytes data;
-    for (const auto& file : korvex::test::corpus_files()) {
+    for (const auto& file : korvex::test::real_corpus_files()) {
         const Bytes part = korvex::test::read_file(file).value();
         data.insert(data.end(), part.begin(), part.end());
     }

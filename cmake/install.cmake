@@ -57,6 +57,9 @@ install(FILES
 # The pkg-config files find the prefix from their own place, so the tree can
 # be installed under any --prefix or moved afterwards. A static link of the
 # C++ implementation needs the C++ runtime, hence Libs.private.
+list(TRANSFORM KORVEX_STATIC_RUNTIME PREPEND -l OUTPUT_VARIABLE korvex_runtime_flags)
+list(JOIN korvex_runtime_flags " " KORVEX_PC_LIBS_PRIVATE)
+string(APPEND KORVEX_PC_LIBS_PRIVATE " -pthread")
 file(RELATIVE_PATH KORVEX_PC_TO_PREFIX "/prefix/${KORVEX_PKGCONFIG_DIR}" "/prefix")
 string(REGEX REPLACE "/$" "" KORVEX_PC_TO_PREFIX "${KORVEX_PC_TO_PREFIX}")
 foreach(module korvex korvex-cpp)
@@ -138,14 +141,17 @@ set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "korvex compression library\n" ${korvex_about}
   "This package holds the shared library, with a C interface.")
 # The dynamic linker's cache is refreshed by a trigger when the library comes
-# or goes; the empty postinst and postrm stand in for the ones CPack would
-# write, which call ldconfig themselves.
+# or goes, so the package has no maintainer scripts: a postrm, even an empty
+# one, would keep it in dpkg's list after removal, waiting for a purge.
+# CPack writes a postinst and a postrm that call ldconfig for a library
+# under /usr/lib unless the list below names files of those names; it adds
+# only those that exist, so naming two that do not keeps both out.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers
-  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst
-  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postrm)
+  ${CMAKE_CURRENT_BINARY_DIR}/debian/no-scripts/postinst
+  ${CMAKE_CURRENT_BINARY_DIR}/debian/no-scripts/postrm)
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkorvex-dev)
