@@ -29,14 +29,15 @@ def _path_from_env(name: str, default: Path) -> Path:
 
 @pytest.fixture(scope="session")
 def corpus_files() -> list:
-    folders = [_path_from_env("KORVEX_SAMPLE_DIR", SOURCE_ROOT / "build" / "tests" / "samples")]
+    samples = _path_from_env("KORVEX_SAMPLE_DIR", SOURCE_ROOT / "build" / "tests" / "samples")
+    folders = {samples: "build the tests (cmake --build build) or set KORVEX_SAMPLE_DIR"}
     if os.environ.get("KORVEX_CORPUS_DIR"):
-        folders.append(Path(os.environ["KORVEX_CORPUS_DIR"]))
+        folders[Path(os.environ["KORVEX_CORPUS_DIR"])] = "KORVEX_CORPUS_DIR names it"
     files = []
-    for folder in folders:
+    for folder, hint in folders.items():
         found = sorted(p for p in folder.glob("*") if p.is_file())
         if not found:
-            pytest.fail(f"no files in {folder}: build the tests (cmake --build build) or set KORVEX_SAMPLE_DIR")
+            pytest.fail(f"no files in {folder}: {hint}")
         files += found
     return files
 
