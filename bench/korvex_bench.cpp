@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -424,7 +425,12 @@ int main(int argc, char** argv) {
                       zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
 
     std::vector<Input> corpus;
-    for (const auto& path : korvex::test::real_corpus_files()) {
+    std::vector<std::filesystem::path> corpus_files = korvex::test::real_corpus_files();
+    if (corpus_files.empty()) {
+        std::fprintf(stderr, "no corpus files (set KORVEX_CORPUS_DIR): measuring the sample files\n");
+        corpus_files = korvex::test::sample_files();
+    }
+    for (const auto& path : corpus_files) {
         corpus.push_back({path.filename().string(), korvex::test::read_file(path).value(), {}, {}});
     }
     if (corpus.empty()) {

@@ -102,8 +102,10 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
 
 std::vector<std::filesystem::path> real_corpus_files() { return files_in(KORVEX_CORPUS_DIR); }
 
+std::vector<std::filesystem::path> sample_files() { return files_in(KORVEX_SAMPLE_DIR); }
+
 std::vector<std::filesystem::path> corpus_files() {
-    std::vector<std::filesystem::path> files = files_in(KORVEX_SAMPLE_DIR);
+    std::vector<std::filesystem::path> files = sample_files();
     if (files.empty()) {
         throw std::runtime_error("no sample files in " KORVEX_SAMPLE_DIR);
     }

@@ -43,6 +43,9 @@ std::vector<std::filesystem::path> corpus_files();
 // The files of KORVEX_CORPUS_DIR (the benchmark's), or none when it is not there.
 std::vector<std::filesystem::path> real_corpus_files();
 
+// The sample files made at build time.
+std::vector<std::filesystem::path> sample_files();
+
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
 public:
