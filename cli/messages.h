@@ -1,5 +1,5 @@
-// Everything korvex prints: the usage text and one-line messages, all on
-// standard output.
+// Everything korvex prints: the usage text and one-line messages, on
+// standard output unless that is OUTFILE itself.
 #pragma once
 
 #include <string_view>
@@ -30,6 +30,11 @@ inline constexpr int status_success = 1;
 inline constexpr int status_failure = 0;
 
 void print_usage();
+
+// Sends the messages from here on to standard error: for a run whose
+// OUTFILE is standard output, where a message would land among the data.
+// The usage text stays on standard output.
+void send_messages_to_standard_error();
 
 // Prints `text` and a line break; returns status_failure for `return report(...)`.
 int report(std::string_view text);
