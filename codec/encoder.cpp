@@ -163,12 +163,12 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
             const Match match = finder.find<type>(pos, copy_limit);
             if (match.length != 0) {
                 emit_copy(pos, match);
-                continue;
+            } else {
+                emit_literal(pos);
             }
-            emit_literal(pos);
-            // Literals come in runs: the plainest of those that follow are
-            // taken in a loop of their own, as far as the pending run may
-            // grow and the parse may go alone.
+            // Literals come in runs, after literals and copies alike: the
+            // plainest are taken in a loop of their own, as far as the
+            // pending run may grow and the parse may go alone.
             if constexpr (std::is_same_v<std::remove_cvref_t<Meeting>, NoMeeting>) {
                 if (pos >= params.window && pos < plain_end) {
                     pos = finder.skip_plain_literals<type>(

@@ -488,16 +488,18 @@ template <class GoOn>
     std::uint32_t distance = best.distance;
     std::uint32_t d = chain_distance(p32, c);
     if (size_ - pos >= wide_reach) [[likely]] {
-        // Every candidate measured at once, without a test of its first
-        // bytes: one or two wide compares cost less than a branch that the
-        // data decides.
+        // A candidate is measured by one or two wide compares, once it
+        // agrees on the byte at the best length, as any longer one must.
         while (d - 1 < reach) {
-            const std::uint32_t m = common_length_wide(q, q - d, limit);
-            if (m > length) {
-                length = m;
-                distance = d;
-                if (m == limit) {
-                    break;
+            const std::uint8_t* s = q - d;
+            if (s[length] == q[length]) {
+                const std::uint32_t m = common_length_wide(q, s, limit);
+                if (m > length) {
+                    length = m;
+                    distance = d;
+                    if (m == limit) {
+                        break;
+                    }
                 }
             }
             if (!step_back(prev4_, p32, c, d)) {
