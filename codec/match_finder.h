@@ -23,7 +23,15 @@
 //  - when the per-length index is used, it holds every position of the
 //    window before pos, at every length that fits;
 //  - the walk budget and the policy (SearchPolicy, below) only choose which
-//    of these exact paths answers a search; they never change the answer.
+//    of these exact paths answers a search; they never change the answer;
+//  - a position whose 3-byte chain has no entry inside the window has no
+//    copy: the chain's newest entry is the nearest position with that hash,
+//    and one read as beyond the window lies at least that far back; with no
+//    run of four there either, it is a literal, which skip_plain_literals
+//    takes without a search (only past the zero history's reach);
+//  - a walk of the 4-byte chain takes a candidate only when it agrees on 4
+//    bytes or more, so a hash collision that agrees on 3 never stands in
+//    for the nearest copy of 3, which the 3-byte chain gives.
 #pragma once
 
 #include <algorithm>
