@@ -155,11 +155,6 @@ KORVEX_API int korvex_decompress(const void* src, size_t src_size, void* dst, si
  * once. After an error every later call on the context returns that error
  * and writes nothing; only freeing it remains.
  *
- * In every compress and decompress call of this header, streaming or not,
- * source and destination must not overlap: where [src, src + src_size) and
- * [dst, dst + dst_capacity) intersect, the call returns
- * KORVEX_ERROR_BAD_ARGUMENT before writing anything.
- *
  * Built with KORVEX_NO_THREADS defined, the library starts no thread: a
  * count of threads above 1 runs on one, with the same bytes. */
 
