@@ -27,7 +27,7 @@ Memory Memory::allocate(std::size_t size, std::size_t alignment) {
 namespace {
 
 #ifdef KORVEX_NO_THREADS
-unsigned threads_for(std::optional<std::uint64_t>, unsigned) { return 1; }
+unsigned threads_for(std::optional<std::uint64_t> /*size*/, unsigned /*requested*/) { return 1; }
 #else
 // An input of unknown size (a pipe) may be large; each block still decides
 // by its own length whether it goes to the threads.
