@@ -1,15 +1,19 @@
 // The stream encoder against encode_stream, byte for byte, with the chunk
-// sizes and the window's block chosen by the fuzzer.
+// sizes and the window's block chosen by the fuzzer; and its stream must
+// decode to the input, which encode_stream, sharing its parse and search,
+// cannot vouch for.
 //
 // A window holds the look-ahead of the longest fill, about 64 KiB, so only
 // inputs longer than that slide it. The input is therefore made from the
 // fuzzer's bytes by decoding them as a token stream: a few bytes become
 // long fills, copies and literals, which are just what blocks must be cut
-// across.
+// across. What the tokens leave of it is zeros, or noise, on which the
+// parse writes literal runs of the largest count.
 //
 // Input (11 header bytes, then the token stream):
 //   byte 0       bit 0 the type; bits 1-3 the search's walk budget; bits
-//                4-6 the block, from 1 position to 16 KiB
+//                4-6 the block, from 1 position to 16 KiB; bit 7 noise
+//                after the tokens' bytes
 //   bytes 1-2    the input's size past the window, in 64-byte units,
 //                capped for small blocks so that a run stays short
 //   bytes 3-10   chunk sizes, used in turn: 1 + b * b * 4 bytes
@@ -48,7 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = in.subspan(header - 1);
 
     std::vector<std::uint8_t> input(window_size - 64 + extra, 0);
-    korvex::decode_stream(type, in, input);
+    const std::size_t made = korvex::decode_stream(type, in, input).produced;
+    if ((mode & 0x80) != 0) {
+        // Seeded by the header's bytes, so that the fuzzer can vary it.
+        std::uint32_t x = 0x9E3779B9u;
+        for (std::size_t i = 1; i < header; ++i) {
+            x = (x ^ data[i]) * 0x01000193u;
+        }
+        x |= 1;  // never the one state the shifts cannot leave
+        for (std::size_t i = made; i < input.size(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            input[i] = static_cast<std::uint8_t>(x >> 24);
+        }
+    }
 
     static const auto workspace = std::make_unique<korvex::EncoderWorkspace>();
     workspace->finder.set_walk_budget(budgets[(mode >> 1) & 7]);
@@ -73,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
 
     if (stream != expected) {
+        __builtin_trap();
+    }
+    std::vector<std::uint8_t> restored(input.size(), 0);
+    const korvex::DecodeResult result = korvex::decode_stream(type, stream, restored);
+    if (restored != input || result.stream_used != stream.size() || result.clipped) {
         __builtin_trap();
     }
     return 0;
