@@ -116,6 +116,9 @@ def main():
     tokens = b"\x7f\x00\x10\x41" + b"\x05hello" + b"\xa0\x05" * 20
     for mode, name in ((0x80 | 4 << 4, "noise_block_125"), (0x81 | 6 << 4 | 2 << 1, "noise_block_4097")):
         write("stream_fuzzer", name, bytes([mode]) + struct.pack("<H", 200) + chunks + tokens)
+    # Noise that repeats every 4096 bytes, in blocks of 7 positions.
+    write("stream_fuzzer", "periodic_noise_block_7",
+          bytes([0x81 | 3 << 4]) + struct.pack("<H", 0x8000 | 90) + chunks + tokens)
 
     # The parallel encoder's header: mode (type, path, walk budget, offset
     # windows), threads, piece, policy, ranges; then the data.

@@ -14,8 +14,10 @@
 //   byte 0       bit 0 the type; bits 1-3 the search's walk budget; bits
 //                4-6 the block, from 1 position to 16 KiB; bit 7 noise
 //                after the tokens' bytes
-//   bytes 1-2    the input's size past the window, in 64-byte units,
-//                capped for small blocks so that a run stays short
+//   bytes 1-2    bits 0-14 the input's size past the window, in 64-byte
+//                units, capped for small blocks so that a run stays short;
+//                bit 15 noise that repeats every 4096 bytes, which type 2
+//                can only copy from the far end of its history
 //   bytes 3-10   chunk sizes, used in turn: 1 + b * b * 4 bytes
 #include <algorithm>
 #include <array>
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // blocks, a few thousand of them.
     const std::size_t most_extra = std::min<std::size_t>(1024 * block + 4096, 1u << 16);
     const std::size_t extra =
-        std::min<std::size_t>((std::size_t{in[0]} | std::size_t{in[1]} << 8) * 64, most_extra);
+        std::min<std::size_t>((std::size_t{in[0]} | std::size_t{in[1] & 0x7Fu} << 8) * 64, most_extra);
+    const bool periodic = (in[1] & 0x80) != 0;
     std::array<std::size_t, 8> chunks{};
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         chunks[i] = 1 + std::size_t{in[2 + i]} * in[2 + i] * 4;
@@ -61,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         x |= 1;  // never the one state the shifts cannot leave
         for (std::size_t i = made; i < input.size(); ++i) {
+            if (periodic && i >= made + korvex::max_window) {
+                input[i] = input[i - korvex::max_window];
+                continue;
+            }
             x ^= x << 13;
             x ^= x >> 17;
             x ^= x << 5;
