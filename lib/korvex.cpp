@@ -33,11 +33,24 @@ std::span<std::uint8_t> bytes(void* data, std::size_t size) {
     return {static_cast<std::uint8_t*>(data), size};
 }
 
+// Whether two buffers share a byte. Every call refuses overlapping input and
+// output: the encoder would read what it has just written, and the decoder
+// write over tokens it has yet to read. Compared as integers, since the
+// comparison of pointers into different objects is not defined.
+bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
+    if (a_size == 0 || b_size == 0) {
+        return false;
+    }
+    const auto a_begin = reinterpret_cast<std::uintptr_t>(a);
+    const auto b_begin = reinterpret_cast<std::uintptr_t>(b);
+    return a_begin < b_begin ? b_begin - a_begin < a_size : a_begin - b_begin < b_size;
+}
+
 // What every compress call checks before it touches memory.
 int check_compress(korvex_type type, const void* src, std::size_t src_size, const void* dst,
                    std::size_t dst_capacity, const std::size_t* dst_size) {
     if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
-        (type != KORVEX_TYPE1 && type != KORVEX_TYPE2)) {
+        (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) || overlap(src, src_size, dst, dst_capacity)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     if (src_size > korvex::max_input_size) {
@@ -285,7 +298,8 @@ int korvex_uncompressed_size(const void* src, size_t src_size, uint32_t* size) {
 
 int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
                       unsigned* findings) {
-    if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) {
+    if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
+        overlap(src, src_size, dst, dst_capacity)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     *dst_size = 0;

@@ -17,6 +17,10 @@
  * calls that run at once share no workspace and no output buffer. Nothing
  * is kept between calls.
  *
+ * Buffers: the input and the output of a call must not overlap; a call
+ * given overlapping ones returns KORVEX_ERROR_BAD_ARGUMENT before it writes
+ * anything.
+ *
  * Functions that can fail return KORVEX_OK (0) or a negative error code,
  * which korvex_error_name() names. */
 #ifndef KORVEX_KORVEX_H
@@ -60,7 +64,8 @@ typedef enum { KORVEX_TYPE1 = 1, KORVEX_TYPE2 = 2 } korvex_type;
 
 /* Error codes. */
 #define KORVEX_OK 0
-#define KORVEX_ERROR_BAD_ARGUMENT (-1)    /* a null pointer, an unknown type, a small workspace */
+#define KORVEX_ERROR_BAD_ARGUMENT \
+    (-1) /* a null pointer, an unknown type, a small workspace, overlapping buffers */
 #define KORVEX_ERROR_INPUT_TOO_LARGE (-2) /* an input of 4 GiB or more */
 #define KORVEX_ERROR_DST_TOO_SMALL (-3)   /* the output does not fit the capacity */
 #define KORVEX_ERROR_NOT_KORVEX (-4)      /* shorter than a header, or of unknown type */
