@@ -110,15 +110,15 @@ def main():
     unit = noise(4096, 6)
     literals = b"".join(bytes([len(unit[i:i + 125])]) + unit[i:i + 125] for i in range(0, 4096, 125))
     write("stream_fuzzer", "far_copies_tiny_blocks",
-          bytes([1 | 0 << 4]) + struct.pack("<H", 80) + chunks + literals + b"\xff\xff" * 600)
+          bytes([1 | 0 << 4]) + struct.pack("<H", 16) + chunks + literals + b"\xff\xff" * 600)
     # Noise after a few fills and copies: literal runs of 125 from the parse,
     # across blocks of 125 and 4097 positions.
     tokens = b"\x7f\x00\x10\x41" + b"\x05hello" + b"\xa0\x05" * 20
     for mode, name in ((0x80 | 4 << 4, "noise_block_125"), (0x81 | 6 << 4 | 2 << 1, "noise_block_4097")):
-        write("stream_fuzzer", name, bytes([mode]) + struct.pack("<H", 200) + chunks + tokens)
+        write("stream_fuzzer", name, bytes([mode]) + struct.pack("<H", 100) + chunks + tokens)
     # Noise that repeats every 4096 bytes, in blocks of 7 positions.
     write("stream_fuzzer", "periodic_noise_block_7",
-          bytes([0x81 | 3 << 4]) + struct.pack("<H", 0x8000 | 90) + chunks + tokens)
+          bytes([0x81 | 3 << 4]) + struct.pack("<H", 0x8000 | 10) + chunks + tokens)
 
     # The parallel encoder's header: mode (type, path, walk budget, offset
     # windows), threads, piece, policy, ranges; then the data.

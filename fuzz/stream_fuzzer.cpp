@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::size_t blocks[8] = {1, 2, 3, 7, 125, 4095, 4097, 16384};
     const std::size_t block = blocks[(mode >> 4) & 7];
     const std::size_t window_size = korvex::stream_window_size(block);
-    // Each slide moves the look-ahead and resets the search: with tiny
-    // blocks, a few thousand of them.
-    const std::size_t most_extra = std::min<std::size_t>(1024 * block + 4096, 1u << 16);
+    // Each slide moves the look-ahead and enters the history into the
+    // search afresh, which on noise costs more than the rest of the run:
+    // with tiny blocks, a thousand slides at most.
+    const std::size_t most_extra = std::min<std::size_t>(256 * block + 1024, 1u << 16);
     const std::size_t extra =
         std::min<std::size_t>((std::size_t{in[0]} | std::size_t{in[1] & 0x7Fu} << 8) * 64, most_extra);
     const bool periodic = (in[1] & 0x80) != 0;
