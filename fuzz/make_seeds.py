@@ -120,6 +120,21 @@ def main():
     write("stream_fuzzer", "periodic_noise_block_7",
           bytes([0x81 | 3 << 4]) + struct.pack("<H", 0x8000 | 10) + chunks + tokens)
 
+    # The C streaming contexts' header: mode (type, pledge, input length,
+    # limit), the input's piece sizes, the output's capacities; then the
+    # data, which is also decompressed as a file.
+    c_stream = {
+        "text_known_size": (0x02, [7, 100, 1, 255], [1, 30, 200, 9], text(3000, 12)),
+        "file_unknown_size_past_a_block": (0x01 | 1 << 4, [255, 40, 3, 90], [12, 1, 255, 60],
+                                           files["mixed_type2"]),
+        "pledge_one_more": (0x02 | 1 << 2, [50] * 4, [255] * 4, text(500, 13)),
+        "pledge_one_less_600k": (0x03 | 2 << 2 | 3 << 4, [255, 255, 1, 2], [255, 3, 255, 9], noise(700, 14)),
+        "file_over_limit": (0x40, [3] * 4, [5] * 4, files["text_type1"]),
+        "file_with_trailing_bytes": (0x00, [9, 200, 2, 31], [2, 77, 255, 1], files["text_type1"] + b"\0tail"),
+    }
+    for name, (mode, pieces, room, data) in c_stream.items():
+        write("c_stream_fuzzer", name, bytes([mode] + pieces + room) + data)
+
     # The parallel encoder's header: mode (type, path, walk budget, offset
     # windows), threads, piece, policy, ranges; then the data.
     for name, mode, data in (
