@@ -448,8 +448,9 @@ TEST(ParallelEncoder, JoinsUnsureOfMeetingPauseThePiecesWithTheSameBytes) {
 
 // Sizes that break the policy's own rules (a probe longer than a piece,
 // stretches shorter than one, the longest below the least, no reach at
-// all) are put right, not followed: the bytes of one thread. So are walk
-// budgets that send every search to the per-length index, or after a step.
+// all) are put right, not followed: the bytes of one thread. Walk budgets
+// that send every search to the per-length index, or send it there after
+// one step, write them too.
 TEST(ParallelEncoder, PolicySizesOutOfTheirRulesStillWriteTheSameBytes) {
     const Bytes input =
         concat({random_bytes(100000, 20, 83), repeat(3, 150000), meeting_inputs(100000)[0].second});
