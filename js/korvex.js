@@ -131,11 +131,14 @@ function malloc(size) {
   return ptr;
 }
 
-// Room for the calls' out-parameters (sizes and findings), kept for the
-// life of the module. JavaScript runs one call at a time on it.
-const outs = malloc(16);
+// Room for the calls' out-parameters (sizes, findings, a context) and for
+// a header, kept for the life of the module. JavaScript runs one call at a
+// time on it.
+const outs = malloc(32);
 const OUT_A = outs;
 const OUT_B = outs + 4;
+const OUT_C = outs + 8;
+const HEAD = outs + 16;
 
 // Copies `data` into new module memory, which the caller frees.
 function copyIn(data) {
@@ -170,8 +173,8 @@ export function compress(data, { type = 1 } = {}) {
 export function uncompressedSize(data) {
   // Only the header is read: copy no more of a large file.
   const head = toBytes(data).subarray(0, 5);
-  heap().set(head, OUT_B);
-  check(c.korvex_uncompressed_size(OUT_B, head.length, OUT_A));
+  heap().set(head, HEAD);
+  check(c.korvex_uncompressed_size(HEAD, head.length, OUT_A));
   return u32(OUT_A);
 }
 
@@ -202,5 +205,166 @@ export function decompress(data, { strict = false, maxOutput } = {}) {
   } finally {
     c.free(src);
     c.free(dst);
+  }
+}
+
+// ---- Streams ---------------------------------------------------------------
+
+// Bytes a stream copies into the module at a time, and its output buffer:
+// with the context (about 1 MB to compress, 300 KB to decompress), all the
+// memory a stream holds, whatever its length.
+const CHUNK = 64 << 10;
+
+// A C streaming context with its two buffers. Freed when the stream ends or
+// fails, or, for a stream dropped half way, when it is collected.
+class Context {
+  constructor(create, free) {
+    this.free = free;
+    this.ptr = 0;
+    this.input = malloc(CHUNK);
+    this.output = malloc(CHUNK);
+    try {
+      check(create(OUT_C));
+    } catch (error) {
+      this.release();
+      throw error;
+    }
+    this.ptr = u32(OUT_C);
+  }
+
+  release() {
+    if (this.ptr !== 0) this.free(this.ptr);
+    c.free(this.input);
+    c.free(this.output);
+    this.ptr = this.input = this.output = 0;
+  }
+
+  // Calls `call(src, size, usedPtr, dst, capacity, writtenPtr)` until all of
+  // `size` bytes at this.input are taken and their output is out; returns
+  // the last result (KORVEX_OK, or KORVEX_STREAM_END from a decompressor).
+  run(call, size, controller) {
+    let taken = 0;
+    for (;;) {
+      const rc = call(this.ptr, this.input + taken, size - taken, OUT_A, this.output, CHUNK, OUT_B);
+      if (rc < 0) this.fail(rc);
+      taken += u32(OUT_A);
+      this.emit(u32(OUT_B), controller);
+      if (rc === KORVEX_STREAM_END || (rc !== KORVEX_MORE_OUTPUT && taken === size)) return rc;
+    }
+  }
+
+  // Feeds `chunk` through `call` a CHUNK at a time; true once a
+  // decompressor has handed out the whole output.
+  feed(call, chunk, controller) {
+    for (let at = 0; at < chunk.length; at += CHUNK) {
+      const piece = chunk.subarray(at, at + CHUNK);
+      heap().set(piece, this.input);
+      if (this.run(call, piece.length, controller) === KORVEX_STREAM_END) return true;
+    }
+    return false;
+  }
+
+  emit(written, controller) {
+    if (written > 0) controller.enqueue(heap().slice(this.output, this.output + written));
+  }
+
+  fail(rc) {
+    this.release();
+    check(rc);
+  }
+}
+
+const contexts = new FinalizationRegistry((context) => context.release());
+
+function adopt(stream, context) {
+  contexts.register(stream, context, context);
+  return () => {
+    contexts.unregister(context);
+    context.release();
+  };
+}
+
+function chunkBytes(chunk) {
+  return toBytes(chunk, 'a chunk');
+}
+
+/**
+ * A TransformStream that compresses `size` bytes into a korvex file, the
+ * bytes of `compress(data, { type })`. The header holds the size, so it is
+ * given here; an input that ends short of it or runs past it fails the
+ * stream with KORVEX_ERROR_SIZE_MISMATCH.
+ */
+export class KorvexCompressionStream extends TransformStream {
+  constructor(size, { type = 1 } = {}) {
+    checkSize(size, 'size');
+    checkType(type);
+    const context = new Context(
+      (out) => c.korvex_cstream_create(out, type, BigInt(size), 1),
+      c.korvex_cstream_free,
+    );
+    let release;
+    super({
+      transform(chunk, controller) {
+        context.feed(c.korvex_cstream_compress, chunkBytes(chunk), controller);
+      },
+      flush(controller) {
+        for (;;) {
+          const rc = c.korvex_cstream_end(context.ptr, context.output, CHUNK, OUT_B);
+          if (rc < 0) context.fail(rc);
+          context.emit(u32(OUT_B), controller);
+          if (rc !== KORVEX_MORE_OUTPUT) break;
+        }
+        release();
+      },
+      cancel() {
+        release();
+      },
+    });
+    release = adopt(this, context);
+  }
+}
+
+/**
+ * A TransformStream that decompresses a korvex file into the bytes
+ * `korvex -d` writes. A header that states more than `maxOutput` bytes fails
+ * it with KORVEX_ERROR_DST_TOO_SMALL before any output. With `strict`, a
+ * damaged file fails it with DamagedError at its end, once the output so
+ * far has gone out: a reader that must not use damaged bytes waits for the
+ * end.
+ */
+export class KorvexDecompressionStream extends TransformStream {
+  constructor({ strict = false, maxOutput } = {}) {
+    if (maxOutput !== undefined) checkSize(maxOutput, 'maxOutput');
+    const limit = maxOutput === undefined ? 0xffffffffffffffffn : BigInt(maxOutput);
+    const context = new Context((out) => c.korvex_dstream_create(out, limit), c.korvex_dstream_free);
+    let release;
+    let ended = false;
+    super({
+      transform(chunk, controller) {
+        // Past the file's end, one byte is enough to tell the decompressor
+        // that bytes trail it.
+        const bytes = chunkBytes(chunk);
+        if (ended) {
+          context.feed(c.korvex_dstream_decompress, bytes.subarray(0, 1), controller);
+        } else {
+          ended = context.feed(c.korvex_dstream_decompress, bytes, controller);
+        }
+      },
+      flush(controller) {
+        for (;;) {
+          const rc = c.korvex_dstream_end(context.ptr, context.output, CHUNK, OUT_B, OUT_C);
+          if (rc < 0) context.fail(rc);
+          context.emit(u32(OUT_B), controller);
+          if (rc !== KORVEX_MORE_OUTPUT) break;
+        }
+        const findings = u32(OUT_C);
+        release();
+        if (strict && findings !== 0) throw new DamagedError(findings);
+      },
+      cancel() {
+        release();
+      },
+    });
+    release = adopt(this, context);
   }
 }
