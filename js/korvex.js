@@ -41,9 +41,11 @@ c._initialize();
 
 const KORVEX_MORE_OUTPUT = 1;
 const KORVEX_STREAM_END = 2;
-const FOUND_ENDED_EARLY = 1;
-const FOUND_TRAILING_BYTES = 2;
-const FOUND_CUT_TOKEN = 4;
+
+/** Bits of `findings`: what a decompression saw in a damaged file. */
+export const FOUND_ENDED_EARLY = 1;
+export const FOUND_TRAILING_BYTES = 2;
+export const FOUND_CUT_TOKEN = 4;
 
 // Memory grows as the module allocates, which detaches earlier views: take
 // a fresh one after every call that may allocate.
@@ -330,13 +332,14 @@ export class KorvexCompressionStream extends TransformStream {
  * it with KORVEX_ERROR_DST_TOO_SMALL before any output. With `strict`, a
  * damaged file fails it with DamagedError at its end, once the output so
  * far has gone out: a reader that must not use damaged bytes waits for the
- * end.
+ * end. Without it, `findings` tells what was seen once the output ends.
  */
 export class KorvexDecompressionStream extends TransformStream {
   constructor({ strict = false, maxOutput } = {}) {
     if (maxOutput !== undefined) checkSize(maxOutput, 'maxOutput');
     const limit = maxOutput === undefined ? 0xffffffffffffffffn : BigInt(maxOutput);
     const context = new Context((out) => c.korvex_dstream_create(out, limit), c.korvex_dstream_free);
+    const state = { findings: null };
     let release;
     let ended = false;
     super({
@@ -359,6 +362,7 @@ export class KorvexDecompressionStream extends TransformStream {
         }
         const findings = u32(OUT_C);
         release();
+        state.findings = findings;
         if (strict && findings !== 0) throw new DamagedError(findings);
       },
       cancel() {
@@ -366,5 +370,17 @@ export class KorvexDecompressionStream extends TransformStream {
       },
     });
     release = adopt(this, context);
+    this.#state = state;
+  }
+
+  #state;
+
+  /**
+   * Once the output has ended: 0 for a file as the encoder writes them,
+   * else FOUND_* bits for what was seen, as in DamagedError. Null before.
+   */
+  get findings() {
+    return this.#state.findings;
   }
 }
+
