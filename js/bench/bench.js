@@ -128,12 +128,13 @@ const codecs = [
     },
   },
   {
+    // Given the output's size, as korvex reads it from its header.
     name: 'fflate deflate level 1 / inflate',
     run: async (data) => {
       const packed = fflate.deflateSync(data, { level: 1 });
-      if (!same(fflate.inflateSync(packed), data)) throw new Error('fflate round trip');
-      return { c: best(() => fflate.deflateSync(data, { level: 1 })), d: best(() => fflate.inflateSync(packed)),
-        size: packed.length };
+      const inflate = () => fflate.inflateSync(packed, { out: new Uint8Array(data.length) });
+      if (!same(inflate(), data)) throw new Error('fflate round trip');
+      return { c: best(() => fflate.deflateSync(data, { level: 1 })), d: best(inflate), size: packed.length };
     },
   },
   {
