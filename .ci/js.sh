@@ -33,7 +33,7 @@ echo "== JavaScript: the package's size"
   console.log(`korvex.wasm ${wasm.size} bytes, the package ${pack.unpackedSize} bytes unpacked, ${pack.size} packed`);
   if (wasm.size > 100 * 1024 || pack.unpackedSize > 150 * 1024) process.exit(1);'
 
-echo "== JavaScript: the package's tests, then the page in Chromium"
+echo "== JavaScript: the package's tests and declarations, then the page in Chromium"
 export KORVEX_TOOL="$PWD/build/korvex"
-(cd js && node --test test/korvex.test.js && node --test test/page.test.js)
+(cd js && node --test test/korvex.test.js && npx tsc -p test && node --test test/page.test.js)
 ls -l build/web-page.png

@@ -1,5 +1,5 @@
-/** Bytes the calls take: a Uint8Array, another ArrayBuffer view or an ArrayBuffer. */
-export type Bytes = Uint8Array | ArrayBufferView | ArrayBuffer;
+/** Bytes the calls take: a Uint8Array, another ArrayBuffer view or an ArrayBuffer (shared or not). */
+export type Bytes = ArrayBufferView | ArrayBufferLike;
 
 /** The two compression types: 1 as `korvex -c`, 2 as `korvex -c2`. */
 export type CompressionType = 1 | 2;
@@ -57,7 +57,7 @@ export function uncompressedSize(data: Bytes): number;
  * Compresses a stream of `size` bytes in constant memory, with the bytes of
  * `compress`. An input that misses `size` fails with KORVEX_ERROR_SIZE_MISMATCH.
  */
-export class KorvexCompressionStream extends TransformStream<BufferSource, Uint8Array> {
+export class KorvexCompressionStream extends TransformStream<Bytes, Uint8Array> {
   constructor(size: number, options?: { type?: CompressionType });
 }
 
@@ -65,7 +65,7 @@ export class KorvexCompressionStream extends TransformStream<BufferSource, Uint8
  * Decompresses a korvex file in constant memory, with the bytes of
  * `decompress`. With `strict`, a damaged file fails the stream at its end.
  */
-export class KorvexDecompressionStream extends TransformStream<BufferSource, Uint8Array> {
+export class KorvexDecompressionStream extends TransformStream<Bytes, Uint8Array> {
   constructor(options?: { strict?: boolean; maxOutput?: number });
   /** Once the output has ended, the FOUND_* bits of what was seen (0: none); null before. */
   readonly findings: number | null;

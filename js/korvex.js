@@ -111,7 +111,9 @@ function check(rc) {
 function toBytes(data, what = 'data') {
   if (data instanceof Uint8Array) return data;
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (data instanceof ArrayBuffer || (typeof SharedArrayBuffer !== 'undefined' && data instanceof SharedArrayBuffer)) {
+    return new Uint8Array(data);
+  }
   throw new TypeError(`${what} must be a Uint8Array, another ArrayBuffer view or an ArrayBuffer`);
 }
 

@@ -47,6 +47,7 @@ const downloads = join(work, 'downloads');
 let server;
 let browser;
 let page;
+const requests = [];
 
 before(async () => {
   server = await serve();
@@ -57,6 +58,7 @@ before(async () => {
   browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, ignoreDefaultArgs: true });
   page = await browser.newPage();
   page.on('pageerror', (error) => console.error('page error:', error));
+  page.on('request', (request) => requests.push(request.url()));
   const session = await browser.target().createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   await page.goto(`http://127.0.0.1:${server.address().port}/web/`);
@@ -148,4 +150,13 @@ test('a file that is no korvex file is refused', async () => {
   await page.waitForFunction(() => /^Failed/.test(document.getElementById('status').textContent));
   assert.match(await page.$eval('#status', (e) => e.textContent), /KORVEX_ERROR_NOT_KORVEX/);
   assert.equal(await page.$eval('#save', (e) => e.disabled), true);
+});
+
+// Last, once every step above has run.
+test('the page asks its own server for its own files, nothing else', () => {
+  const origin = `http://127.0.0.1:${server.address().port}/`;
+  assert.deepEqual(requests.filter((url) => !url.startsWith(origin) && !url.startsWith('blob:')), []);
+  for (const file of ['web/', 'web/app.js', 'js/korvex.js', 'js/korvex.wasm']) {
+    assert.ok(requests.includes(origin + file), `${file} was not loaded`);
+  }
 });
