@@ -132,6 +132,7 @@ describe('errors carry the C code', () => {
   test('not a korvex file: too short, or of no known type', async () => {
     for (const bytes of [new Uint8Array(0), file.subarray(0, 4), concat([new Uint8Array([3]), file.subarray(1)])]) {
       assert.throws(() => uncompressedSize(bytes), code('KORVEX_ERROR_NOT_KORVEX'));
+      assert.throws(() => uncompressedSize(bytes), { name: 'KorvexError', message: /not a korvex file/ });
       assert.throws(() => decompress(bytes), code('KORVEX_ERROR_NOT_KORVEX'));
       await assert.rejects(through(new KorvexDecompressionStream(), bytes, 1), code('KORVEX_ERROR_NOT_KORVEX'));
     }
@@ -170,8 +171,11 @@ describe('errors carry the C code', () => {
     assert.throws(() => decompress(file, { maxOutput: -1 }), RangeError);
   });
 
-  test('error names come from the library', () => {
-    assert.match(version, /^\d+\.\d+\.\d+$/);
-    assert.throws(() => decompress(new Uint8Array(2)), (error) => error.message.length > 0 && error.name === 'KorvexError');
+  test('a stream of 4 GiB or more', () => {
+    assert.throws(() => new KorvexCompressionStream(2 ** 32), code('KORVEX_ERROR_INPUT_TOO_LARGE'));
   });
+});
+
+test("the package's version is the library's", () => {
+  assert.equal(version, JSON.parse(new TextDecoder().decode(repoFile('js/package.json'))).version);
 });
