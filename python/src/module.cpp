@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -155,13 +156,42 @@ std::size_t compress_parallel(int type, std::span<const std::uint8_t> input, voi
     return korvex::header_size + *stream_size;
 }
 
-py::bytes compress(const py::buffer& data, int type, int threads) {
+// An integer argument as a number from `least` to `most`: TypeError for an
+// object that is no integer, ValueError below `least` and OverflowError above
+// `most`, each naming the argument (pybind11's own conversion calls every
+// such case an incompatible function argument).
+long long integer_argument(const py::handle& value, const char* name, long long least, long long most) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be an integer, not " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow > 0 || (overflow == 0 && n > most)) {
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string(name) + " must be at most " + std::to_string(most)).c_str());
+        throw py::error_already_set();
+    }
+    if (overflow < 0 || n < least) {
+        throw py::value_error(std::string(name) + " must be " + std::to_string(least) + " or more");
+    }
+    return n;
+}
+
+// threads as the C interface takes it: 0 for as many as the process may run.
+unsigned threads_argument(const py::handle& threads) {
+    return static_cast<unsigned>(integer_argument(threads, "threads", 0, INT32_MAX));
+}
+
+py::bytes compress(const py::buffer& data, const py::object& type_object, const py::object& threads_object) {
+    const long long type = integer_argument(type_object, "type", LLONG_MIN, LLONG_MAX);
     if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
         throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
     }
-    if (threads < 1) {
-        throw py::value_error("threads must be 1 or more");
-    }
+    const unsigned threads = threads_argument(threads_object);
     const InputView view(data);
     const std::span<const std::uint8_t> input = view.bytes();
     if (input.size() > KORVEX_MAX_INPUT_SIZE) {
@@ -169,16 +199,18 @@ py::bytes compress(const py::buffer& data, int type, int threads) {
     }
     const std::size_t bound = korvex_compress_bound(input.size());
     py::bytes file = new_bytes(bound);
-    const unsigned used = korvex::threads_worth(input.size(), static_cast<unsigned>(threads));
-    const std::size_t file_size = used == 1 ? compress_alone(type, input, bytes_data(file), bound)
-                                            : compress_parallel(type, input, bytes_data(file), bound, used);
+    const unsigned used = korvex::threads_worth(input.size(), threads);
+    const int t = static_cast<int>(type);
+    const std::size_t file_size = used == 1 ? compress_alone(t, input, bytes_data(file), bound)
+                                            : compress_parallel(t, input, bytes_data(file), bound, used);
     shrink_bytes(file, file_size);
     return file;
 }
 
-py::bytes decompress(const py::buffer& data, bool strict, std::optional<long long> max_output) {
-    if (max_output && *max_output < 0) {
-        throw py::value_error("max_output must not be negative");
+py::bytes decompress(const py::buffer& data, bool strict, const py::object& max_output_object) {
+    std::optional<long long> max_output;
+    if (!max_output_object.is_none()) {
+        max_output = integer_argument(max_output_object, "max_output", 0, LLONG_MAX);
     }
     const InputView view(data);
     const std::span<const std::uint8_t> file = view.bytes();
@@ -230,8 +262,8 @@ PYBIND11_MODULE(_korvex, m) {
 
     m.def("compress", &compress, py::arg("data"), py::arg("type") = 1, py::kw_only(), py::arg("threads") = 1,
           "Compresses the bytes of `data` (any C-contiguous buffer) into a whole korvex file of "
-          "`type` 1 or 2, on up to `threads` threads (at most the CPUs the process may use); "
-          "every count gives the same bytes.");
+          "`type` 1 or 2, on up to `threads` threads (0: as many as the process may run; never "
+          "more than the CPUs it may use); every count gives the same bytes.");
     m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("strict") = false,
           py::arg("max_output") = py::none(),
           "Restores the bytes of the korvex file `data`. A damaged stream decodes as the korvex "
