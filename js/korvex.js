@@ -232,10 +232,10 @@ const CHUNK = 64 << 10;
 class Context {
   constructor(create, free) {
     this.free = free;
-    this.ptr = 0;
-    this.input = malloc(CHUNK);
-    this.output = malloc(CHUNK);
+    this.ptr = this.input = this.output = 0;
     try {
+      this.input = malloc(CHUNK);
+      this.output = malloc(CHUNK);
       check(create(OUT_C));
     } catch (error) {
       this.release();
