@@ -152,6 +152,21 @@ test('a file that is no korvex file is refused', async () => {
   assert.equal(await page.$eval('#save', (e) => e.disabled), true);
 });
 
+test('a file dropped on the page is taken as one chosen', async () => {
+  const data = text(20000, 13);
+  await page.click('input[name=action][value="1"]');
+  await page.evaluate((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(bytes)], 'dropped.txt'));
+    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+  }, [...data]);
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('dropped.txt'));
+  await page.click('#run');
+  await page.waitForFunction(() => /^(Done|Failed)/.test(document.getElementById('status').textContent));
+  await page.click('#save');
+  assert.ok(bytesEqual(await downloaded('dropped.txt.kvx'), korvex('-c', data)));
+});
+
 // Last, once every step above has run.
 test('the page asks its own server for its own files, nothing else', () => {
   const origin = `http://127.0.0.1:${server.address().port}/`;
