@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             for (int type = 2; type >= 1; --type) {
                 const double t0 = now();
-                if (korvex_compress((korvex_type)type, data, size, packed, bound, &packed_size) != KORVEX_OK) {
+                if (korvex_compress((korvex_type)type, data, size, packed, bound, &packed_size) !=
+                    KORVEX_OK) {
                     return 1;
                 }
                 const double t = now() - t0;
@@ -74,8 +75,8 @@ int main(int argc, char** argv) {
                 best[2] = t;
             }
         }
-        printf("{\"file\":\"%s\",\"size\":%zu,\"compress1\":%.9f,\"compress2\":%.9f,\"decompress\":%.9f}\n", argv[i],
-               size, best[0], best[1], best[2]);
+        printf("{\"file\":\"%s\",\"size\":%zu,\"compress1\":%.9f,\"compress2\":%.9f,\"decompress\":%.9f}\n",
+               argv[i], size, best[0], best[1], best[2]);
         free(data);
         free(packed);
         free(out);
