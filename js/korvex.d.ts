@@ -46,7 +46,8 @@ export function compress(data: Bytes, options?: { type?: CompressionType }): Uin
  * Decompresses a whole korvex file into the bytes `korvex -d` writes.
  * `strict`: throw DamagedError for a damaged file instead of decoding it as
  * the tool does. `maxOutput`: refuse (KORVEX_ERROR_DST_TOO_SMALL) a header
- * that states more bytes.
+ * that states more bytes. A header may state up to 4 GiB, which is allocated
+ * whatever the file's length: give `maxOutput` for files from elsewhere.
  */
 export function decompress(data: Bytes, options?: { strict?: boolean; maxOutput?: number }): Uint8Array;
 

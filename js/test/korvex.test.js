@@ -171,6 +171,12 @@ describe('errors carry the C code', () => {
     assert.throws(() => decompress(file, { maxOutput: -1 }), RangeError);
   });
 
+  test('a header that states more than the module can hold, and the module after it', () => {
+    assert.throws(() => decompress(new Uint8Array([1, 0xff, 0xff, 0xff, 0xff, 0])), code('KORVEX_ERROR_NO_MEMORY'));
+    const data = text(1000);
+    equalBytes(decompress(compress(data)), data, 'a round trip after it');
+  });
+
   test('a stream of 4 GiB or more', () => {
     assert.throws(() => new KorvexCompressionStream(2 ** 32), code('KORVEX_ERROR_INPUT_TOO_LARGE'));
   });
