@@ -16,12 +16,14 @@ import { korvex, root, text } from './helpers.js';
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 
-// Files of the tree, read only; nothing else is served.
+// The page and the package, as a static server serves them; nothing else.
+const served = [join(root, 'web') + sep, join(root, 'js') + sep];
 function serve() {
   const server = createServer((request, response) => {
     const path = normalize(join(root, decodeURIComponent(new URL(request.url, 'http://x').pathname)));
     const file = path.endsWith(sep) ? join(path, 'index.html') : path;
-    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
+    if (!served.some((dir) => file.startsWith(dir)) || file.includes(`${sep}node_modules${sep}`) ||
+        !existsSync(file) || !statSync(file).isFile()) {
       response.writeHead(404).end();
       return;
     }
@@ -48,6 +50,7 @@ let server;
 let browser;
 let page;
 const requests = [];
+const pageErrors = [];
 
 before(async () => {
   server = await serve();
@@ -57,7 +60,7 @@ before(async () => {
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, ignoreDefaultArgs: true });
   page = await browser.newPage();
-  page.on('pageerror', (error) => console.error('page error:', error));
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
   page.on('request', (request) => requests.push(request.url()));
   const session = await browser.target().createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
@@ -168,7 +171,8 @@ test('a file dropped on the page is taken as one chosen', async () => {
 });
 
 // Last, once every step above has run.
-test('the page asks its own server for its own files, nothing else', () => {
+test('the page asks its own server for its own files, nothing else, and threw nothing', () => {
+  assert.deepEqual(pageErrors, []);
   const origin = `http://127.0.0.1:${server.address().port}/`;
   assert.deepEqual(requests.filter((url) => !url.startsWith(origin) && !url.startsWith('blob:')), []);
   for (const file of ['web/', 'web/app.js', 'js/korvex.js', 'js/korvex.wasm']) {
