@@ -56,18 +56,24 @@ export function uncompressedSize(data: Bytes): number;
 
 /**
  * Compresses a stream of `size` bytes in constant memory, with the bytes of
- * `compress`. An input that misses `size` fails with KORVEX_ERROR_SIZE_MISMATCH.
+ * `compress`, in the shape of CompressionStream (for pipeThrough). An input
+ * that misses `size` fails with KORVEX_ERROR_SIZE_MISMATCH.
  */
-export class KorvexCompressionStream extends TransformStream<Bytes, Uint8Array> {
+export class KorvexCompressionStream implements ReadableWritablePair<Uint8Array, Bytes> {
   constructor(size: number, options?: { type?: CompressionType });
+  readonly readable: ReadableStream<Uint8Array>;
+  readonly writable: WritableStream<Bytes>;
 }
 
 /**
  * Decompresses a korvex file in constant memory, with the bytes of
- * `decompress`. With `strict`, a damaged file fails the stream at its end.
+ * `decompress`, in the shape of DecompressionStream. With `strict`, a
+ * damaged file fails the stream at its end.
  */
-export class KorvexDecompressionStream extends TransformStream<Bytes, Uint8Array> {
+export class KorvexDecompressionStream implements ReadableWritablePair<Uint8Array, Bytes> {
   constructor(options?: { strict?: boolean; maxOutput?: number });
+  readonly readable: ReadableStream<Uint8Array>;
+  readonly writable: WritableStream<Bytes>;
   /** Once the output has ended, the FOUND_* bits of what was seen (0: none); null before. */
   readonly findings: number | null;
 }

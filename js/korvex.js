@@ -224,11 +224,14 @@ export function decompress(data, { strict = false, maxOutput } = {}) {
 
 // Bytes a stream copies into the module at a time, and its output buffer:
 // with the context (about 1 MB to compress, 300 KB to decompress), all the
-// memory a stream holds, whatever its length.
+// memory a stream holds, whatever its length. Output goes to the reader a
+// buffer at a time, as fast as it reads: one 64 KiB chunk of long fills
+// decodes to 1 GiB, which must not wait in a queue.
 const CHUNK = 64 << 10;
 
 // A C streaming context with its two buffers. Freed when the stream ends or
-// fails, or, for a stream dropped half way, when it is collected.
+// fails, or, for a stream dropped half way, when its writable side is
+// collected.
 class Context {
   constructor(create, free) {
     this.free = free;
@@ -251,146 +254,172 @@ class Context {
     this.ptr = this.input = this.output = 0;
   }
 
-  // Calls `call(src, size, usedPtr, dst, capacity, writtenPtr)` until all of
-  // `size` bytes at this.input are taken and their output is out; returns
-  // the last result (KORVEX_OK, or KORVEX_STREAM_END from a decompressor).
-  run(call, size, controller) {
-    let taken = 0;
-    for (;;) {
-      const rc = call(this.ptr, this.input + taken, size - taken, OUT_A, this.output, CHUNK, OUT_B);
-      if (rc < 0) this.fail(rc);
-      taken += u32(OUT_A);
-      this.emit(u32(OUT_B), controller);
-      if (rc === KORVEX_STREAM_END || (rc !== KORVEX_MORE_OUTPUT && taken === size)) return rc;
+  // The result of a C call, read before anything else runs: the counts
+  // live in memory every call shares.
+  result(rc) {
+    if (rc < 0) {
+      this.release();
+      check(rc);
     }
+    return { rc, used: u32(OUT_A), output: u32(OUT_B) > 0 ? copyOut(this.output, u32(OUT_B)) : null };
   }
 
-  // Feeds `chunk` through `call` a CHUNK at a time; true once a
-  // decompressor has handed out the whole output.
-  feed(call, chunk, controller) {
+  // Feeds `chunk` to `call(ctx, src, size, usedPtr, dst, capacity, writtenPtr)`
+  // a CHUNK at a time, handing each buffer of output to `put` and waiting
+  // for it; true once a decompressor has handed out the whole output.
+  async feed(call, chunk, put) {
     for (let at = 0; at < chunk.length; at += CHUNK) {
-      const piece = chunk.subarray(at, at + CHUNK);
-      heap().set(piece, this.input);
-      if (this.run(call, piece.length, controller) === KORVEX_STREAM_END) return true;
+      const size = Math.min(CHUNK, chunk.length - at);
+      let taken = 0;
+      for (;;) {
+        // Input waits in module memory only during the synchronous call.
+        heap().set(chunk.subarray(at + taken, at + size), this.input);
+        const { rc, used, output } = this.result(call(this.ptr, this.input, size - taken, OUT_A, this.output, CHUNK, OUT_B));
+        taken += used;
+        if (output) await put(output);
+        if (rc === KORVEX_STREAM_END) return true;
+        if (rc !== KORVEX_MORE_OUTPUT && taken === size) break;
+      }
     }
     return false;
   }
 
-  emit(written, controller) {
-    if (written > 0) controller.enqueue(copyOut(this.output, written));
-  }
-
-  fail(rc) {
-    this.release();
-    check(rc);
+  // Calls `end(ctx, dst, capacity, writtenPtr)` until all output is out.
+  async end(end, put) {
+    for (;;) {
+      const { rc, output } = this.result(end(this.ptr, this.output, CHUNK));
+      if (output) await put(output);
+      if (rc !== KORVEX_MORE_OUTPUT) return;
+    }
   }
 }
 
 const contexts = new FinalizationRegistry((context) => context.release());
 
-function adopt(stream, context) {
-  contexts.register(stream, context, context);
-  return () => {
+// The two sides of a stream, in the shape of CompressionStream: what is
+// written to `writable` goes through `sink.write` and `sink.close`, whose
+// output `put` hands to `readable` and waits until the reader has room.
+function streamPair(context, sink) {
+  const queue = new TransformStream();
+  const out = queue.writable.getWriter();
+  const put = async (bytes) => {
+    out.write(bytes).catch(() => {});
+    await out.ready;
+  };
+  const finish = (error) => {
     contexts.unregister(context);
     context.release();
+    if (error !== undefined) out.abort(error).catch(() => {});
   };
-}
-
-function chunkBytes(chunk) {
-  return toBytes(chunk, 'a chunk');
+  const writable = new WritableStream({
+    async write(chunk) {
+      try {
+        await sink.write(toBytes(chunk, 'a chunk'), put);
+      } catch (error) {
+        finish(error);
+        throw error;
+      }
+    },
+    async close() {
+      try {
+        await sink.close(put);
+      } catch (error) {
+        finish(error);
+        throw error;
+      }
+      finish();
+      await out.close();
+    },
+    abort(reason) {
+      finish(reason);
+    },
+  });
+  contexts.register(writable, context, context);
+  return { readable: queue.readable, writable };
 }
 
 /**
- * A TransformStream that compresses `size` bytes into a korvex file, the
- * bytes of `compress(data, { type })`. The header holds the size, so it is
- * given here; an input that ends short of it or runs past it fails the
- * stream with KORVEX_ERROR_SIZE_MISMATCH.
+ * Compresses `size` bytes into a korvex file, the bytes of
+ * `compress(data, { type })`, in the shape of CompressionStream: write to
+ * `writable`, read from `readable`, or give it to pipeThrough. The header
+ * holds the size, so it is given here; an input that ends short of it or
+ * runs past it fails the stream with KORVEX_ERROR_SIZE_MISMATCH.
  */
-export class KorvexCompressionStream extends TransformStream {
+export class KorvexCompressionStream {
+  #pair;
+
   constructor(size, { type = 1 } = {}) {
     checkSize(size, 'size');
     checkType(type);
-    const context = new Context(
-      (out) => c.korvex_cstream_create(out, type, BigInt(size), 1),
-      c.korvex_cstream_free,
-    );
-    let release;
-    super({
-      transform(chunk, controller) {
-        context.feed(c.korvex_cstream_compress, chunkBytes(chunk), controller);
-      },
-      flush(controller) {
-        for (;;) {
-          const rc = c.korvex_cstream_end(context.ptr, context.output, CHUNK, OUT_B);
-          if (rc < 0) context.fail(rc);
-          context.emit(u32(OUT_B), controller);
-          if (rc !== KORVEX_MORE_OUTPUT) break;
-        }
-        release();
-      },
-      cancel() {
-        release();
-      },
+    const context = new Context((out) => c.korvex_cstream_create(out, type, BigInt(size), 1), c.korvex_cstream_free);
+    this.#pair = streamPair(context, {
+      write: (bytes, put) => context.feed(c.korvex_cstream_compress, bytes, put),
+      close: (put) => context.end((...args) => c.korvex_cstream_end(...args, OUT_B), put),
     });
-    release = adopt(this, context);
+  }
+
+  get readable() {
+    return this.#pair.readable;
+  }
+
+  get writable() {
+    return this.#pair.writable;
   }
 }
 
 /**
- * A TransformStream that decompresses a korvex file into the bytes
- * `korvex -d` writes. A header that states more than `maxOutput` bytes fails
- * it with KORVEX_ERROR_DST_TOO_SMALL before any output. With `strict`, a
- * damaged file fails it with DamagedError at its end, once the output so
+ * Decompresses a korvex file into the bytes `korvex -d` writes, in the shape
+ * of DecompressionStream. A header that states more than `maxOutput` bytes
+ * fails it with KORVEX_ERROR_DST_TOO_SMALL before any output. With `strict`,
+ * a damaged file fails it with DamagedError at its end, once the output so
  * far has gone out: a reader that must not use damaged bytes waits for the
  * end. Without it, `findings` tells what was seen once the output ends.
  */
-export class KorvexDecompressionStream extends TransformStream {
+export class KorvexDecompressionStream {
+  #pair;
+  #findings = null;
+
   constructor({ strict = false, maxOutput } = {}) {
     if (maxOutput !== undefined) checkSize(maxOutput, 'maxOutput');
     const limit = maxOutput === undefined ? 0xffffffffffffffffn : BigInt(maxOutput);
     const context = new Context((out) => c.korvex_dstream_create(out, limit), c.korvex_dstream_free);
-    const state = { findings: null };
-    let release;
     let ended = false;
-    super({
-      transform(chunk, controller) {
+    this.#pair = streamPair(context, {
+      write: async (bytes, put) => {
         // Past the file's end, one byte is enough to tell the decompressor
         // that bytes trail it.
-        const bytes = chunkBytes(chunk);
         if (ended) {
-          context.feed(c.korvex_dstream_decompress, bytes.subarray(0, 1), controller);
+          await context.feed(c.korvex_dstream_decompress, bytes.subarray(0, 1), put);
         } else {
-          ended = context.feed(c.korvex_dstream_decompress, bytes, controller);
+          ended = await context.feed(c.korvex_dstream_decompress, bytes, put);
         }
       },
-      flush(controller) {
-        for (;;) {
-          const rc = c.korvex_dstream_end(context.ptr, context.output, CHUNK, OUT_B, OUT_C);
-          if (rc < 0) context.fail(rc);
-          context.emit(u32(OUT_B), controller);
-          if (rc !== KORVEX_MORE_OUTPUT) break;
-        }
-        const findings = u32(OUT_C);
-        release();
-        state.findings = findings;
+      close: async (put) => {
+        let findings = 0;
+        await context.end((...args) => {
+          const rc = c.korvex_dstream_end(...args, OUT_B, OUT_C);
+          findings = u32(OUT_C);
+          return rc;
+        }, put);
+        this.#findings = findings;
         if (strict && findings !== 0) throw new DamagedError(findings);
       },
-      cancel() {
-        release();
-      },
     });
-    release = adopt(this, context);
-    this.#state = state;
   }
 
-  #state;
+  get readable() {
+    return this.#pair.readable;
+  }
+
+  get writable() {
+    return this.#pair.writable;
+  }
 
   /**
    * Once the output has ended: 0 for a file as the encoder writes them,
    * else FOUND_* bits for what was seen, as in DamagedError. Null before.
    */
   get findings() {
-    return this.#state.findings;
+    return this.#findings;
   }
 }
-

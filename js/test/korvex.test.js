@@ -72,6 +72,29 @@ describe('streams give the bytes of the whole-buffer calls', () => {
   });
 });
 
+test('a decompression stream hands out its output as the reader takes it', async () => {
+  // A few KiB of long fills that decode to 16 MiB: the stream must wait for
+  // its reader, not queue the whole output.
+  const size = 16 << 20;
+  const file = compress(new Uint8Array(size));
+  assert.ok(file.length < 4096);
+  const stream = new KorvexDecompressionStream();
+  const writer = stream.writable.getWriter();
+  let taken = false;
+  const writing = writer.write(file).then(() => {
+    taken = true;
+  });
+  const reader = stream.readable.getReader();
+  let seen = 0;
+  for (let i = 0; i < 3; i++) seen += (await reader.read()).value.length;
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(taken, false, 'the write finished before the output was read');
+  const closing = writer.close();
+  for (let part = await reader.read(); !part.done; part = await reader.read()) seen += part.value.length;
+  await Promise.all([writing, closing]);
+  assert.equal(seen, size);
+});
+
 describe('damaged files', () => {
   const data = text(300 << 10, 3);
   const file = compress(data);
