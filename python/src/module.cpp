@@ -2,9 +2,11 @@
 // buffer, with the codec compiled in. Inputs are read in place; the GIL is
 // released while the codec runs, so Python threads compress in parallel.
 #include <pybind11/pybind11.h>
+#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,36 +89,88 @@ const char input_too_large[] = "input of 4 GiB or more: a korvex file cannot des
     }
 }
 
+// korvex.Error, korvex.NotKorvexError and korvex.DamagedError; the module
+// holds them for the life of the process.
+PyObject* error_base = nullptr;
+PyObject* not_korvex_error = nullptr;
+PyObject* damaged_error = nullptr;
+
+[[noreturn]] void raise_not_korvex(const std::string& message) {
+    PyErr_SetString(not_korvex_error, message.c_str());
+    throw py::error_already_set();
+}
+
+// Why the header at the start of `file` is refused.
+[[noreturn]] void raise_bad_header(std::span<const std::uint8_t> file) {
+    if (file.size() < KORVEX_HEADER_SIZE) {
+        raise_not_korvex("not a korvex file: shorter than its " + std::to_string(KORVEX_HEADER_SIZE) +
+                         "-byte header");
+    }
+    raise_not_korvex("not a korvex file: unknown compression type " + std::to_string(file[0]));
+}
+
 std::uint32_t checked_size(std::span<const std::uint8_t> file) {
     std::uint32_t size = 0;
     if (korvex_uncompressed_size(file.data(), file.size(), &size) != KORVEX_OK) {
-        if (file.size() < KORVEX_HEADER_SIZE) {
-            throw py::value_error("not a korvex file: shorter than its " +
-                                  std::to_string(KORVEX_HEADER_SIZE) + "-byte header");
-        }
-        throw py::value_error("not a korvex file: unknown compression type " + std::to_string(file[0]));
+        raise_bad_header(file);
     }
     return size;
 }
 
-// korvex.DamagedError; the module holds it for the life of the process.
-PyObject* damaged_error = nullptr;
+// What a decode saw, as Python sees it.
+struct Findings {
+    bool ended_early = false;
+    bool trailing_bytes = false;
+    bool cut_token = false;
 
-[[noreturn]] void raise_damaged(unsigned findings) {
-    const bool ended_early = (findings & KORVEX_FOUND_ENDED_EARLY) != 0;
-    const bool trailing_bytes = (findings & KORVEX_FOUND_TRAILING_BYTES) != 0;
-    const bool cut_token = (findings & KORVEX_FOUND_CUT_TOKEN) != 0;
+    static Findings of(unsigned bits) {
+        return {(bits & KORVEX_FOUND_ENDED_EARLY) != 0, (bits & KORVEX_FOUND_TRAILING_BYTES) != 0,
+                (bits & KORVEX_FOUND_CUT_TOKEN) != 0};
+    }
+    bool damaged() const { return ended_early || trailing_bytes || cut_token; }
+    bool operator==(const Findings&) const = default;
+};
+
+[[noreturn]] void raise_damaged(unsigned bits) {
+    const Findings found = Findings::of(bits);
     std::string message = "damaged korvex file:";
-    message += ended_early ? " the tokens end before the output is full;" : "";
-    message += trailing_bytes ? " bytes are left after the output is full or an end token;" : "";
-    message += cut_token ? " a token is cut short;" : "";
+    message += found.ended_early ? " the tokens end before the output is full;" : "";
+    message += found.trailing_bytes ? " bytes are left after the output is full or an end token;" : "";
+    message += found.cut_token ? " a token is cut short;" : "";
     message.back() = '.';
     py::object error = py::handle(damaged_error)(message);
-    error.attr("ended_early") = ended_early;
-    error.attr("trailing_bytes") = trailing_bytes;
-    error.attr("cut_token") = cut_token;
+    error.attr("ended_early") = found.ended_early;
+    error.attr("trailing_bytes") = found.trailing_bytes;
+    error.attr("cut_token") = found.cut_token;
     PyErr_SetObject(damaged_error, error.ptr());
     throw py::error_already_set();
+}
+
+// An integer argument of the streaming and file calls as a count:
+// ValueError below 0, OverflowError naming the argument past `most`.
+std::uint64_t count_argument(const py::int_& value, const char* name, std::uint64_t most) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && n < 0)) {
+        throw py::value_error(std::string(name) + " must not be negative");
+    }
+    if (overflow > 0 || static_cast<unsigned long long>(n) > most) {
+        PyErr_SetString(PyExc_OverflowError, (std::string(name) + " is too large").c_str());
+        throw py::error_already_set();
+    }
+    return static_cast<std::uint64_t>(n);
+}
+
+// threads: 0 for as many as the process may run.
+unsigned threads_argument(const py::int_& value) {
+    return static_cast<unsigned>(count_argument(value, "threads", UINT_MAX));
+}
+
+int type_argument(int type) {
+    if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
+        throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
+    }
+    return type;
 }
 
 // Compresses `input` into `file`, which holds korvex_compress_bound bytes,
@@ -242,6 +296,24 @@ PYBIND11_MODULE(_korvex, m) {
           "The largest korvex file that compress() can make of `n` input bytes.");
     m.attr("__version__") = korvex_version_string();
 
+    error_base = PyErr_NewExceptionWithDoc(
+        "korvex.Error",
+        "A korvex file that is no korvex file (NotKorvexError) or that a strict decode found damaged "
+        "(DamagedError). A ValueError.",
+        PyExc_ValueError, nullptr);
+    if (error_base == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("Error") = py::handle(error_base);
+    not_korvex_error = PyErr_NewExceptionWithDoc(
+        "korvex.NotKorvexError",
+        "Data that is no korvex file: shorter than the five-byte header, or of an unknown compression "
+        "type.",
+        error_base, nullptr);
+    if (not_korvex_error == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("NotKorvexError") = py::handle(not_korvex_error);
     // Class-level defaults, so that an instance made by hand has them too.
     py::dict findings;
     for (const char* name : {"ended_early", "trailing_bytes", "cut_token"}) {
@@ -249,11 +321,40 @@ PYBIND11_MODULE(_korvex, m) {
     }
     damaged_error = PyErr_NewExceptionWithDoc(
         "korvex.DamagedError",
-        "A damaged korvex file, found by decompress(strict=True). The attributes ended_early, "
+        "A damaged korvex file, found by a strict decode. The attributes ended_early, "
         "trailing_bytes and cut_token tell what was seen.",
-        PyExc_ValueError, findings.ptr());
+        error_base, findings.ptr());
     if (damaged_error == nullptr) {
         throw py::error_already_set();
     }
     m.attr("DamagedError") = py::handle(damaged_error);
+
+    py::class_<Findings>(m, "Findings",
+                         "What a decode saw in a korvex stream; all False for a file as the encoder writes "
+                         "them, and then False as a bool. The format has no checksum: these see a stream "
+                         "cut short, bytes left over and broken tokens, never changed bytes.")
+        .def(py::init([](bool ended_early, bool trailing_bytes, bool cut_token) {
+                 return Findings{ended_early, trailing_bytes, cut_token};
+             }),
+             py::kw_only(), py::arg("ended_early") = false, py::arg("trailing_bytes") = false,
+             py::arg("cut_token") = false)
+        .def_readonly("ended_early", &Findings::ended_early,
+                      "The tokens ended (the stream's end or an end token) before the output was full.")
+        .def_readonly("trailing_bytes", &Findings::trailing_bytes,
+                      "Bytes were left after the output was full or after an end token.")
+        .def_readonly("cut_token", &Findings::cut_token,
+                      "A token was cut short by the stream's end or the output's.")
+        .def_property_readonly("damaged", &Findings::damaged, "Whether anything was found.")
+        .def("__bool__", &Findings::damaged)
+        .def(py::self == py::self)
+        .def("__hash__",
+             [](const Findings& f) {
+                 return static_cast<int>(f.ended_early) | static_cast<int>(f.trailing_bytes) << 1 |
+                        static_cast<int>(f.cut_token) << 2;
+             })
+        .def("__repr__", [](const Findings& f) {
+            const auto flag = [](bool b) { return b ? "True" : "False"; };
+            return std::string("korvex.Findings(ended_early=") + flag(f.ended_early) +
+                   ", trailing_bytes=" + flag(f.trailing_bytes) + ", cut_token=" + flag(f.cut_token) + ")";
+        });
 }
