@@ -161,6 +161,14 @@ const char* korvex_error_name(int code) {
             return "KORVEX_ERROR_NOT_KORVEX";
         case KORVEX_ERROR_NO_MEMORY:
             return "KORVEX_ERROR_NO_MEMORY";
+        case KORVEX_ERROR_SIZE_MISMATCH:
+            return "KORVEX_ERROR_SIZE_MISMATCH";
+        case KORVEX_ERROR_READ:
+            return "KORVEX_ERROR_READ";
+        case KORVEX_ERROR_WRITE:
+            return "KORVEX_ERROR_WRITE";
+        case KORVEX_ERROR_DAMAGED:
+            return "KORVEX_ERROR_DAMAGED";
         default:
             return "KORVEX_ERROR_UNKNOWN";
     }
