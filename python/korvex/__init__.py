@@ -22,6 +22,7 @@ from ._korvex import (
     NotKorvexError,
     __version__,
     check,
+    check_file,
     compress,
     compress_bound,
     compress_file,
@@ -29,7 +30,7 @@ from ._korvex import (
     decompress_file,
     uncompressed_size,
 )
-from ._file import KorvexFile, check_file, open
+from ._file import KorvexFile, open
 
 __all__ = [
     "Compressor",

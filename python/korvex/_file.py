@@ -9,7 +9,7 @@ import tempfile
 
 from ._korvex import Compressor, Decompressor, uncompressed_size
 
-__all__ = ["KorvexFile", "check_file", "open"]
+__all__ = ["KorvexFile", "open"]
 
 HEADER_SIZE = 5
 # Compressed bytes read from the file at a time.
@@ -402,33 +402,3 @@ def open(file, mode="rb", *, type=1, threads=1, size=None, encoding=None, errors
         return io.TextIOWrapper(binary, encoding, errors, newline)
     return binary
 
-
-def check_file(path):
-    """The Findings of a strict decode of the korvex file at `path`, which
-    is read but not decompressed anywhere: a file cut short (ended_early,
-    cut_token), bytes left over after the output is full or after an end
-    token (trailing_bytes). The format has no checksum: changed bytes that
-    keep every token whole decode to wrong bytes without any sign, and no
-    check can see them. Raises NotKorvexError for a file that is not a korvex
-    file, OSError for one that cannot be read.
-    """
-    decompressor = Decompressor()
-    scratch = memoryview(bytearray(1 << 20))
-    with builtins.open(path, "rb") as f:
-        data = b""
-        ended = False
-        while True:
-            if not data and not ended and (decompressor.needs_input or decompressor.eof):
-                data = f.read(READ_CHUNK)
-                ended = not data
-            if decompressor.eof:
-                # What comes after the end only counts as left over.
-                if data:
-                    decompressor.decompress(data)
-                    break
-                if ended:
-                    break
-                continue
-            _, consumed = decompressor._decompress_into(data, scratch, ended)
-            data = data[consumed:]
-    return decompressor.findings

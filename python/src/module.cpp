@@ -1,20 +1,25 @@
 // The korvex Python module: compress and decompress over any contiguous
 // buffer, with the codec compiled in. Inputs are read in place; the GIL is
 // released while the codec runs, so Python threads compress in parallel.
-#include <pybind11/pybind11.h>
 #include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <korvex/korvex.h>
 
@@ -277,6 +282,550 @@ std::size_t compress_bound(std::size_t n) {
     return korvex_compress_bound(n);
 }
 
+// A borrowed, writable view of a C-contiguous buffer.
+class OutputView {
+public:
+    explicit OutputView(const py::handle& object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    OutputView(const OutputView&) = delete;
+    OutputView& operator=(const OutputView&) = delete;
+    ~OutputView() { PyBuffer_Release(&view_); }
+
+    std::span<std::uint8_t> bytes() const {
+        return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// Output staged between the streaming calls and the bytes handed to Python.
+constexpr std::size_t stage_size = std::size_t{256} << 10;
+
+[[noreturn]] void raise_size_mismatch(std::uint64_t pledged, std::uint64_t given, bool ended) {
+    throw py::value_error(ended ? "the input ended after " + std::to_string(given) +
+                                      " bytes, short of the pledged size of " + std::to_string(pledged)
+                                : "the input runs past the pledged size of " + std::to_string(pledged) +
+                                      " bytes");
+}
+
+// korvex.Compressor: the streaming compressor of the C interface. Calls on
+// one object are taken one at a time; the GIL is released while it works.
+class Compressor {
+public:
+    Compressor(int type, const std::optional<py::int_>& size, const py::int_& threads) {
+        type_argument(type);
+        const unsigned count = threads_argument(threads);
+        if (size) {
+            pledged_ = count_argument(*size, "size", UINT64_MAX - 1);
+            if (*pledged_ > KORVEX_MAX_INPUT_SIZE) {
+                throw py::value_error(input_too_large);
+            }
+        }
+        int rc = KORVEX_OK;
+        {
+            const py::gil_scoped_release unlocked;
+            rc = korvex_cstream_create(&stream_, static_cast<korvex_type>(type),
+                                       pledged_.value_or(KORVEX_SIZE_UNKNOWN), count);
+        }
+        if (rc != KORVEX_OK) {
+            raise_error(rc);
+        }
+        stage_.resize(stage_size);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    ~Compressor() { korvex_cstream_free(stream_); }
+
+    py::bytes compress(const py::buffer& data) {
+        const InputView view(data);
+        const std::span<const std::uint8_t> input = view.bytes();
+        std::string out;
+        int rc = KORVEX_OK;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> held(busy_);
+            if (stream_ == nullptr) {
+                rc = KORVEX_STREAM_END;
+            } else {
+                for (std::size_t taken = 0;;) {
+                    std::size_t used = 0;
+                    std::size_t written = 0;
+                    rc = korvex_cstream_compress(stream_, input.data() + taken, input.size() - taken, &used,
+                                                 stage_.data(), stage_.size(), &written);
+                    out.append(reinterpret_cast<const char*>(stage_.data()), written);
+                    taken += used;
+                    given_ += used;
+                    if (rc != KORVEX_MORE_OUTPUT) {
+                        break;
+                    }
+                }
+            }
+        }
+        check(rc, false);
+        return py::bytes(out);
+    }
+
+    py::bytes flush() {
+        std::string out;
+        int rc = KORVEX_OK;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> held(busy_);
+            if (stream_ == nullptr) {
+                rc = KORVEX_STREAM_END;
+            } else {
+                do {
+                    std::size_t written = 0;
+                    rc = korvex_cstream_end(stream_, stage_.data(), stage_.size(), &written);
+                    out.append(reinterpret_cast<const char*>(stage_.data()), written);
+                } while (rc == KORVEX_MORE_OUTPUT);
+                if (rc == KORVEX_OK && korvex_cstream_header(stream_, header_.data()) == KORVEX_OK) {
+                    // Done with: its threads and memory go now.
+                    korvex_cstream_free(stream_);
+                    stream_ = nullptr;
+                    flushed_ = true;
+                    std::vector<std::uint8_t>().swap(stage_);
+                }
+            }
+        }
+        check(rc, true);
+        return py::bytes(out);
+    }
+
+    py::object header() {
+        const std::lock_guard<std::mutex> held(busy_);
+        if (!flushed_ && !pledged_) {
+            return py::none();
+        }
+        if (!flushed_ && korvex_cstream_header(stream_, header_.data()) != KORVEX_OK) {
+            return py::none();
+        }
+        return py::bytes(reinterpret_cast<const char*>(header_.data()), header_.size());
+    }
+
+private:
+    void check(int rc, bool ended) const {
+        if (rc == KORVEX_STREAM_END) {
+            throw py::value_error(flushed_ ? "the compressor has been flushed" : "the compressor has failed");
+        }
+        if (rc == KORVEX_ERROR_SIZE_MISMATCH) {
+            raise_size_mismatch(*pledged_, given_, ended);
+        }
+        if (rc != KORVEX_OK) {
+            raise_error(rc);
+        }
+    }
+
+    korvex_cstream* stream_ = nullptr;
+    std::optional<std::uint64_t> pledged_;
+    std::uint64_t given_ = 0;
+    bool flushed_ = false;
+    std::array<std::uint8_t, KORVEX_HEADER_SIZE> header_{};
+    std::vector<std::uint8_t> stage_;
+    std::mutex busy_;
+};
+
+// A bytes object that grows as output comes, up to a limit.
+class GrowingBytes {
+public:
+    explicit GrowingBytes(std::size_t limit, std::size_t first) : limit_(limit) {
+        bytes_ = new_bytes(std::min(limit, first));
+    }
+    std::span<std::uint8_t> room() {
+        return {static_cast<std::uint8_t*>(bytes_data(bytes_)) + filled_, capacity() - filled_};
+    }
+    void add(std::size_t n) { filled_ += n; }
+    // Doubles the room; false at the limit.
+    bool grow() {
+        if (capacity() >= limit_) {
+            return false;
+        }
+        shrink_bytes(bytes_, std::min(limit_, std::max<std::size_t>(capacity() * 2, 1)));
+        return true;
+    }
+    bool full() const { return filled_ == capacity(); }
+    py::bytes finish() {
+        shrink_bytes(bytes_, filled_);
+        return std::move(bytes_);
+    }
+
+private:
+    std::size_t capacity() const { return static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_.ptr())); }
+    py::bytes bytes_;
+    std::size_t limit_;
+    std::size_t filled_ = 0;
+};
+
+// korvex.Decompressor: the streaming decompressor of the C interface, with
+// the conventions of lzma.LZMADecompressor.
+class Decompressor {
+public:
+    Decompressor(bool strict, const std::optional<py::int_>& max_output) : strict_(strict) {
+        if (max_output) {
+            max_output_ = count_argument(*max_output, "max_output", UINT64_MAX - 1);
+        }
+        int rc = KORVEX_OK;
+        {
+            const py::gil_scoped_release unlocked;
+            rc = korvex_dstream_create(&stream_, max_output_.value_or(KORVEX_SIZE_UNKNOWN));
+        }
+        if (rc != KORVEX_OK) {
+            raise_error(rc);
+        }
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+    ~Decompressor() { korvex_dstream_free(stream_); }
+
+    py::bytes decompress(const py::buffer& data, long long max_length) {
+        const InputView view(data);
+        std::span<const std::uint8_t> input = view.bytes();
+        const std::unique_lock<std::mutex> held = lock();
+        if (eof_) {
+            past_end(input);
+            return py::bytes();
+        }
+        // Input held back by an earlier call comes first.
+        std::vector<std::uint8_t> joined;
+        if (!pending_.empty()) {
+            joined.swap(pending_);
+            joined.insert(joined.end(), input.begin(), input.end());
+            input = joined;
+        }
+        GrowingBytes out(limit(max_length), std::max<std::size_t>(input.size() * 4, std::size_t{64} << 10));
+        int rc = KORVEX_OK;
+        for (;;) {
+            std::size_t used = 0;
+            std::size_t written = 0;
+            const std::span<std::uint8_t> room = out.room();
+            {
+                const py::gil_scoped_release unlocked;
+                rc = korvex_dstream_decompress(stream_, input.data(), input.size(), &used, room.data(),
+                                               room.size(), &written);
+            }
+            note_header(input.first(used));
+            input = input.subspan(used);
+            out.add(written);
+            if (rc != KORVEX_MORE_OUTPUT || (out.full() && !out.grow())) {
+                break;
+            }
+        }
+        after_step(rc, input);
+        return out.finish();
+    }
+
+    py::bytes flush(long long max_length) {
+        const std::unique_lock<std::mutex> held = lock();
+        if (eof_) {
+            report_at_end();
+            return py::bytes();
+        }
+        // Input held back is the stream's last.
+        std::vector<std::uint8_t> rest;
+        rest.swap(pending_);
+        std::span<const std::uint8_t> input = rest;
+        GrowingBytes out(limit(max_length), std::size_t{64} << 10);
+        int rc = KORVEX_OK;
+        for (;;) {
+            std::size_t used = 0;
+            std::size_t written = 0;
+            const std::span<std::uint8_t> room = out.room();
+            const bool ending = input.empty();
+            {
+                const py::gil_scoped_release unlocked;
+                rc = ending ? korvex_dstream_end(stream_, room.data(), room.size(), &written, &findings_)
+                            : korvex_dstream_decompress(stream_, input.data(), input.size(), &used,
+                                                        room.data(), room.size(), &written);
+            }
+            note_header(input.first(used));
+            input = input.subspan(used);
+            out.add(written);
+            if (rc < 0 || rc == KORVEX_STREAM_END) {
+                break;
+            }
+            if (ending && rc == KORVEX_OK) {
+                eof_ = true;
+                needs_input_ = false;
+                break;
+            }
+            if (rc == KORVEX_MORE_OUTPUT && out.full() && !out.grow()) {
+                break;
+            }
+        }
+        if (rc == KORVEX_STREAM_END) {
+            after_step(rc, input);
+        } else {
+            pending_.assign(input.begin(), input.end());
+            if (rc < 0) {
+                raise_stream_error(rc);
+            }
+            needs_input_ = false;
+        }
+        if (eof_) {
+            report_at_end();
+        }
+        return out.finish();
+    }
+
+    // For KorvexFile: decodes from `data` (or ends the input, `at_end`)
+    // into the writable buffer `out`, and returns the count of bytes
+    // written and of bytes of `data` taken; the rest must be given again.
+    std::pair<std::size_t, std::size_t> decompress_into(const py::buffer& data, const py::buffer& target,
+                                                        bool at_end) {
+        const InputView view(data);
+        const OutputView out_view(target);
+        const std::span<const std::uint8_t> input = view.bytes();
+        const std::span<std::uint8_t> out = out_view.bytes();
+        const std::unique_lock<std::mutex> held = lock();
+        if (eof_ || !pending_.empty()) {
+            throw py::value_error("_decompress_into() after the end, or after decompress() held input back");
+        }
+        std::size_t used = 0;
+        std::size_t written = 0;
+        int rc = KORVEX_OK;
+        {
+            const py::gil_scoped_release unlocked;
+            rc = at_end ? korvex_dstream_end(stream_, out.data(), out.size(), &written, &findings_)
+                        : korvex_dstream_decompress(stream_, input.data(), input.size(), &used, out.data(),
+                                                    out.size(), &written);
+        }
+        note_header(input.first(used));
+        if (at_end && rc == KORVEX_OK) {
+            eof_ = true;
+            needs_input_ = false;
+            report_at_end();
+        } else {
+            const std::span<const std::uint8_t> rest = input.subspan(used);
+            after_step(rc, rc == KORVEX_STREAM_END ? rest : std::span<const std::uint8_t>());
+        }
+        return {written, used};
+    }
+
+    bool eof() const { return eof_; }
+    bool needs_input() const { return needs_input_; }
+    py::bytes unused_data() const { return py::bytes(unused_); }
+    py::object uncompressed_size() const {
+        if (header_.size() < KORVEX_HEADER_SIZE) {
+            return py::none();
+        }
+        return py::int_(checked_size(header_));
+    }
+    py::object findings() const {
+        if (!eof_) {
+            return py::none();
+        }
+        return py::cast(Findings::of(all_findings()));
+    }
+
+private:
+    std::unique_lock<std::mutex> lock() {
+        std::unique_lock<std::mutex> held(busy_, std::defer_lock);
+        const py::gil_scoped_release unlocked;
+        held.lock();
+        return held;
+    }
+
+    static std::size_t limit(long long max_length) {
+        return max_length < 0 ? PY_SSIZE_T_MAX : static_cast<std::size_t>(max_length);
+    }
+
+    unsigned all_findings() const { return findings_ | (unused_.empty() ? 0U : KORVEX_FOUND_TRAILING_BYTES); }
+
+    // Keeps the header's bytes as they pass, for its size.
+    void note_header(std::span<const std::uint8_t> taken) {
+        const std::size_t n = std::min(taken.size(), KORVEX_HEADER_SIZE - header_.size());
+        header_.insert(header_.end(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+    // After a decompress call that returned `rc` and left `rest` of its input.
+    void after_step(int rc, std::span<const std::uint8_t> rest) {
+        if (rc < 0) {
+            raise_stream_error(rc);
+        }
+        if (rc == KORVEX_STREAM_END) {
+            eof_ = true;
+            needs_input_ = false;
+            int end_rc = KORVEX_OK;
+            {
+                const py::gil_scoped_release unlocked;
+                std::uint8_t none = 0;
+                std::size_t written = 0;
+                end_rc = korvex_dstream_end(stream_, &none, 0, &written, &findings_);
+            }
+            if (end_rc < 0) {
+                raise_stream_error(end_rc);
+            }
+            past_end(rest);
+            return;
+        }
+        pending_.assign(rest.begin(), rest.end());
+        needs_input_ = rc == KORVEX_OK;
+    }
+
+    // Bytes after the whole output: the file's trailing bytes.
+    void past_end(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) {
+            return;
+        }
+        unused_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (strict_) {
+            raise_damaged(all_findings());
+        }
+    }
+
+    // A strict decompressor reports what it found once the input has ended.
+    void report_at_end() const {
+        if (strict_ && all_findings() != 0) {
+            raise_damaged(all_findings());
+        }
+    }
+
+    [[noreturn]] void raise_stream_error(int rc) const {
+        if (rc == KORVEX_ERROR_NOT_KORVEX) {
+            raise_bad_header(header_);
+        }
+        if (rc == KORVEX_ERROR_DST_TOO_SMALL && max_output_ && header_.size() == KORVEX_HEADER_SIZE) {
+            throw py::value_error("the header claims " + std::to_string(checked_size(header_)) +
+                                  " bytes, more than max_output (" + std::to_string(*max_output_) + ")");
+        }
+        raise_error(rc);
+    }
+
+    korvex_dstream* stream_ = nullptr;
+    bool strict_;
+    std::optional<std::uint64_t> max_output_;
+    std::vector<std::uint8_t> pending_;
+    std::vector<std::uint8_t> header_;
+    std::string unused_;
+    unsigned findings_ = 0;
+    bool eof_ = false;
+    bool needs_input_ = true;
+    std::mutex busy_;
+};
+
+// korvex.check: the findings of a strict decode of `data`, writing nothing.
+Findings check(const py::buffer& data) {
+    const InputView view(data);
+    std::span<const std::uint8_t> input = view.bytes();
+    checked_size(input);
+    korvex_dstream* stream = nullptr;
+    unsigned findings = 0;
+    int rc = KORVEX_OK;
+    {
+        const py::gil_scoped_release unlocked;
+        rc = korvex_dstream_create(&stream, KORVEX_SIZE_UNKNOWN);
+        std::vector<std::uint8_t> scratch;
+        if (rc == KORVEX_OK) {
+            try {
+                scratch.resize(stage_size);
+            } catch (const std::bad_alloc&) {
+                rc = KORVEX_ERROR_NO_MEMORY;
+            }
+        }
+        while (rc == KORVEX_OK || rc == KORVEX_MORE_OUTPUT) {
+            std::size_t used = 0;
+            std::size_t written = 0;
+            rc = korvex_dstream_decompress(stream, input.data(), input.size(), &used, scratch.data(),
+                                           scratch.size(), &written);
+            input = input.subspan(used);
+            if (rc == KORVEX_OK && input.empty()) {
+                break;
+            }
+        }
+        while (rc == KORVEX_OK || rc == KORVEX_MORE_OUTPUT || rc == KORVEX_STREAM_END) {
+            std::size_t written = 0;
+            rc = korvex_dstream_end(stream, scratch.data(), scratch.size(), &written, &findings);
+            if (rc == KORVEX_OK) {
+                break;
+            }
+        }
+        korvex_dstream_free(stream);
+    }
+    if (rc != KORVEX_OK) {
+        raise_error(rc);
+    }
+    if (!input.empty()) {
+        findings |= KORVEX_FOUND_TRAILING_BYTES;
+    }
+    return Findings::of(findings);
+}
+
+// ---- files -------------------------------------------------------------
+
+// A path argument as the file calls take it, and as OSError names it.
+struct FilePath {
+    py::object shown;  // os.fspath(path): str or bytes
+    py::bytes encoded;
+
+    explicit FilePath(const py::handle& path) {
+        PyObject* shown_object = PyOS_FSPath(path.ptr());
+        if (shown_object == nullptr) {
+            throw py::error_already_set();
+        }
+        shown = py::reinterpret_steal<py::object>(shown_object);
+        PyObject* encoded_object = nullptr;
+        if (PyUnicode_FSConverter(shown.ptr(), &encoded_object) == 0) {
+            throw py::error_already_set();
+        }
+        encoded = py::reinterpret_steal<py::bytes>(encoded_object);
+    }
+    const char* c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
+};
+
+[[noreturn]] void raise_file_error(int rc, int os_error, const FilePath& src, const FilePath* dst,
+                                   unsigned findings) {
+    if (rc == KORVEX_ERROR_READ || rc == KORVEX_ERROR_WRITE) {
+        errno = os_error != 0 ? os_error : EIO;
+        const FilePath& named = rc == KORVEX_ERROR_READ || dst == nullptr ? src : *dst;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, named.shown.ptr());
+        throw py::error_already_set();
+    }
+    if (rc == KORVEX_ERROR_NOT_KORVEX) {
+        raise_not_korvex("not a korvex file: " + py::str(src.shown).cast<std::string>());
+    }
+    if (rc == KORVEX_ERROR_DAMAGED) {
+        raise_damaged(findings);
+    }
+    raise_error(rc);
+}
+
+void compress_file(const py::handle& src, const py::handle& dst, int type, const py::int_& threads) {
+    type_argument(type);
+    const unsigned count = threads_argument(threads);
+    const FilePath from(src);
+    const FilePath to(dst);
+    int os_error = 0;
+    int rc = KORVEX_OK;
+    {
+        const py::gil_scoped_release unlocked;
+        rc = korvex_compress_file(from.c_str(), to.c_str(), static_cast<korvex_type>(type), count, &os_error);
+    }
+    if (rc != KORVEX_OK) {
+        raise_file_error(rc, os_error, from, &to, 0);
+    }
+}
+
+Findings decompress_file(const py::handle& src, const py::handle& dst, bool strict) {
+    const FilePath from(src);
+    const std::optional<FilePath> to = dst.is_none() ? std::nullopt : std::optional<FilePath>(FilePath(dst));
+    int os_error = 0;
+    unsigned findings = 0;
+    int rc = KORVEX_OK;
+    {
+        const py::gil_scoped_release unlocked;
+        rc = korvex_decompress_file(from.c_str(), to ? to->c_str() : nullptr, strict ? 1 : 0, &findings,
+                                    &os_error);
+    }
+    if (rc != KORVEX_OK) {
+        raise_file_error(rc, os_error, from, to ? &*to : nullptr, findings);
+    }
+    return Findings::of(findings);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_korvex, m) {
@@ -295,6 +844,93 @@ PYBIND11_MODULE(_korvex, m) {
     m.def("compress_bound", &compress_bound, py::arg("n"),
           "The largest korvex file that compress() can make of `n` input bytes.");
     m.attr("__version__") = korvex_version_string();
+
+    m.def("check", &check, py::arg("data"),
+          "The Findings of a strict decode of the korvex file `data` (any buffer), in a fixed few "
+          "hundred KB whatever its size, writing nothing. Sees a file cut short, bytes left over and "
+          "broken tokens; never changed bytes, since the format has no checksum. Raises "
+          "NotKorvexError for data that is no korvex file.");
+    m.def("compress_file", &compress_file, py::arg("src"), py::arg("dst"), py::arg("type") = 1, py::kw_only(),
+          py::arg("threads") = 1,
+          "Compresses the file `src` into `dst` (paths: str, bytes or path-like) with `type` 1 or 2, "
+          "as `korvex -c` or `-c2` does, with the same bytes and in its fixed memory: `dst` is "
+          "written whole before it takes the place of an existing file, which keeps its mode; a new "
+          "one gets mode 0600; `src` and `dst` may be the same file. Runs on up to `threads` "
+          "threads (0: as many as the process may run), with the same bytes for any count. Raises "
+          "OSError (with errno and filename) where a file cannot be read or written, ValueError for "
+          "a file of 4 GiB or more, MemoryError; a failed call leaves both files as they were.");
+    m.def(
+        "decompress_file",
+        [](const py::handle& src, const py::handle& dst, bool strict) {
+            if (dst.is_none()) {
+                throw py::type_error("dst must be a path, not None");
+            }
+            decompress_file(src, dst, strict);
+        },
+        py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("strict") = false,
+        "Restores the korvex file `src` into `dst` as `korvex -d` does, with the same bytes and "
+        "file handling as compress_file(). With `strict`, a damaged file raises DamagedError and "
+        "`dst` is left as it was. Raises NotKorvexError for a file that is no korvex file, OSError "
+        "(with errno and filename) where a file cannot be read or written, MemoryError.");
+    m.def(
+        "check_file", [](const py::handle& path) { return decompress_file(path, py::none(), false); },
+        py::arg("path"),
+        "The Findings of a strict decode of the korvex file at `path`, read through once in fixed "
+        "memory and written nowhere: a file cut short, bytes left over, a broken token. Never "
+        "changed bytes: the format has no checksum. Raises NotKorvexError or OSError.");
+
+    py::class_<Compressor>(m, "Compressor",
+                           "Compresses data that comes in pieces into a korvex file of `type` 1 or 2, with "
+                           "exactly the bytes of compress() for any pieces and any thread count, in a few "
+                           "MB. With `size`, the count of bytes that will come (a pledged size), the "
+                           "stream starts with the real header, and an input that runs past it or ends "
+                           "short of it raises ValueError (what was written is then no valid file). "
+                           "Without it, the stream starts with a placeholder header, and after flush() "
+                           "the attribute `header` holds the five bytes to write in its place. "
+                           "`threads`: 0 for as many as the process may run.")
+        .def(py::init<int, const std::optional<py::int_>&, const py::int_&>(), py::arg("type") = 1,
+             py::kw_only(), py::arg("size") = py::none(), py::arg("threads") = 1)
+        .def("compress", &Compressor::compress, py::arg("data"),
+             "Takes the bytes of `data` (any buffer) and returns the compressed bytes ready so far, "
+             "often none: output comes a block at a time.")
+        .def("flush", &Compressor::flush,
+             "Ends the input and returns the rest of the compressed bytes. The compressor is done "
+             "with afterwards.")
+        .def_property_readonly("header", &Compressor::header,
+                               "The five header bytes as compress() writes them: known from the start "
+                               "with a pledged size, else after flush(); None until then.");
+
+    py::class_<Decompressor>(m, "Decompressor",
+                             "Decompresses a korvex file (header included) that comes in pieces, with the "
+                             "bytes and findings of decompress() for any pieces, in a few hundred KB, as "
+                             "lzma.LZMADecompressor does. Call flush() once the input has ended: a file "
+                             "cut short gets its tail of zeros there, as the korvex tool writes it, and "
+                             "with `strict` a damaged file raises DamagedError there (or as soon as "
+                             "bytes come past its end). `max_output` refuses a header that claims more.")
+        .def(py::init<bool, const std::optional<py::int_>&>(), py::kw_only(), py::arg("strict") = false,
+             py::arg("max_output") = py::none())
+        .def("decompress", &Decompressor::decompress, py::arg("data"), py::arg("max_length") = -1,
+             "Takes the bytes of `data` and returns what they decode to, at most `max_length` bytes "
+             "when it is not negative; input that could not be decoded for the limit is held for the "
+             "next call, which may then pass b\"\". Bytes past the file's end go to unused_data.")
+        .def("flush", &Decompressor::flush, py::arg("max_length") = -1,
+             "Ends the input and returns the rest of the output, at most `max_length` bytes when it "
+             "is not negative (call again until eof). Raises NotKorvexError for input that ended "
+             "within the header, and with `strict` DamagedError for a damaged file.")
+        .def("_decompress_into", &Decompressor::decompress_into, py::arg("data"), py::arg("out"),
+             py::arg("at_end"),
+             "For KorvexFile: decodes into the writable buffer `out` and returns the counts written and "
+             "taken from `data`.")
+        .def_property_readonly("eof", &Decompressor::eof, "Whether the whole output has been handed out.")
+        .def_property_readonly("needs_input", &Decompressor::needs_input,
+                               "False while output waits that max_length held back: call decompress() "
+                               "again, with b\"\" or more.")
+        .def_property_readonly("unused_data", &Decompressor::unused_data,
+                               "Bytes that came after the end of the file.")
+        .def_property_readonly("uncompressed_size", &Decompressor::uncompressed_size,
+                               "The size the header states, once it has come; else None.")
+        .def_property_readonly("findings", &Decompressor::findings,
+                               "The Findings once eof is reached (final after flush()); else None.");
 
     error_base = PyErr_NewExceptionWithDoc(
         "korvex.Error",
