@@ -1,5 +1,6 @@
-"""korvex.open and KorvexFile, against io.BytesIO and the tool."""
+"""korvex.open and KorvexFile, against gzip, plain files and the tool."""
 
+import gzip
 import io
 import os
 import pathlib
@@ -83,8 +84,9 @@ def test_reading_gives_the_tool_bytes(packed_path, tool):
     assert korvex.open(io.BytesIO(damaged)).read() == tool("-d", damaged)
 
 
-def reference_and_korvex(packed_path):
-    return io.BytesIO(DATA), korvex.open(packed_path, "rb")
+@pytest.fixture(scope="module")
+def gzip_of_data():
+    return gzip.compress(DATA, 1)
 
 
 operations = st.lists(
@@ -102,9 +104,9 @@ operations = st.lists(
 
 @settings(max_examples=60, deadline=None, database=None)
 @given(operations)
-def test_reading_calls_match_a_bytes_file(packed_path, calls):
-    expected, f = reference_and_korvex(packed_path)
-    with f:
+def test_reading_calls_match_gzip(packed_path, gzip_of_data, calls):
+    expected = gzip.GzipFile(fileobj=io.BytesIO(gzip_of_data))
+    with korvex.open(packed_path) as f:
         for call in calls:
             name, *args = call
             if name == "seek":
@@ -117,7 +119,7 @@ def test_reading_calls_match_a_bytes_file(packed_path, calls):
             elif name == "read1":
                 # Any count of at least one byte is right, unless at the end.
                 got = f.read1(args[0])
-                assert got == expected.read(len(got)) and (got or expected.read(1) == b"")
+                assert got == expected.read(len(got)) and (got or args[0] == 0 or expected.read(1) == b"")
             else:
                 assert getattr(f, name)(*args) == getattr(expected, name)(*args), call
 

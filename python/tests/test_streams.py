@@ -56,8 +56,9 @@ def test_compressor_gives_the_whole_buffer_bytes(case, type, pledged):
     if pledged:
         assert out == whole
     else:
-        # A placeholder until the size is known.
-        assert out[:5] == bytes([type, 0, 0, 0, 0])
+        # A placeholder until the size is known, unless the input ended
+        # before any output.
+        assert out[:5] in (bytes([type, 0, 0, 0, 0]), header)
         assert out[5:] == whole[5:]
 
 
@@ -122,6 +123,9 @@ def decompress_in(decompressor, chunks, max_length):
         out.append(decompressor.decompress(chunk, max_length))
         while not decompressor.needs_input and not decompressor.eof:
             out.append(decompressor.decompress(b"", max_length))
+    # The end of the input is told even after eof: a strict decompressor
+    # reports there.
+    out.append(decompressor.flush(max_length))
     while not decompressor.eof:
         out.append(decompressor.flush(max_length))
     return b"".join(out)
