@@ -489,6 +489,9 @@ public:
             past_end(input);
             return py::bytes();
         }
+        if (ending_) {
+            throw py::value_error("decompress() after flush(): the input has ended");
+        }
         // Input held back by an earlier call comes first.
         std::vector<std::uint8_t> joined;
         if (!pending_.empty()) {
@@ -502,12 +505,12 @@ public:
             std::size_t used = 0;
             std::size_t written = 0;
             const std::span<std::uint8_t> room = out.room();
+            note_header(input);
             {
                 const py::gil_scoped_release unlocked;
                 rc = korvex_dstream_decompress(stream_, input.data(), input.size(), &used, room.data(),
                                                room.size(), &written);
             }
-            note_header(input.first(used));
             input = input.subspan(used);
             out.add(written);
             if (rc != KORVEX_MORE_OUTPUT || (out.full() && !out.grow())) {
@@ -524,6 +527,7 @@ public:
             report_at_end();
             return py::bytes();
         }
+        ending_ = true;
         // Input held back is the stream's last.
         std::vector<std::uint8_t> rest;
         rest.swap(pending_);
@@ -535,13 +539,13 @@ public:
             std::size_t written = 0;
             const std::span<std::uint8_t> room = out.room();
             const bool ending = input.empty();
+            note_header(input);
             {
                 const py::gil_scoped_release unlocked;
                 rc = ending ? korvex_dstream_end(stream_, room.data(), room.size(), &written, &findings_)
                             : korvex_dstream_decompress(stream_, input.data(), input.size(), &used,
                                                         room.data(), room.size(), &written);
             }
-            note_header(input.first(used));
             input = input.subspan(used);
             out.add(written);
             if (rc < 0 || rc == KORVEX_STREAM_END) {
@@ -581,19 +585,20 @@ public:
         const std::span<const std::uint8_t> input = view.bytes();
         const std::span<std::uint8_t> out = out_view.bytes();
         const std::unique_lock<std::mutex> held = lock();
+        ending_ = ending_ || at_end;
         if (eof_ || !pending_.empty()) {
             throw py::value_error("_decompress_into() after the end, or after decompress() held input back");
         }
         std::size_t used = 0;
         std::size_t written = 0;
         int rc = KORVEX_OK;
+        note_header(input);
         {
             const py::gil_scoped_release unlocked;
             rc = at_end ? korvex_dstream_end(stream_, out.data(), out.size(), &written, &findings_)
                         : korvex_dstream_decompress(stream_, input.data(), input.size(), &used, out.data(),
                                                     out.size(), &written);
         }
-        note_header(input.first(used));
         if (at_end && rc == KORVEX_OK) {
             eof_ = true;
             needs_input_ = false;
@@ -635,7 +640,8 @@ private:
 
     unsigned all_findings() const { return findings_ | (unused_.empty() ? 0U : KORVEX_FOUND_TRAILING_BYTES); }
 
-    // Keeps the header's bytes as they pass, for its size.
+    // Keeps the header's bytes as they are offered, for its size and for
+    // messages: the stream takes them all, or fails.
     void note_header(std::span<const std::uint8_t> taken) {
         const std::size_t n = std::min(taken.size(), KORVEX_HEADER_SIZE - header_.size());
         header_.insert(header_.end(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(n));
@@ -703,6 +709,7 @@ private:
     std::string unused_;
     unsigned findings_ = 0;
     bool eof_ = false;
+    bool ending_ = false;  // flush() has told the stream its input ended
     bool needs_input_ = true;
     std::mutex busy_;
 };
