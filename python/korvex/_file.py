@@ -4,14 +4,19 @@ manner of gzip.GzipFile and lzma.LZMAFile."""
 import builtins
 import io
 import os
+import queue
 import shutil
 import tempfile
+import threading
 
 from ._korvex import Compressor, Decompressor, uncompressed_size
 
 __all__ = ["KorvexFile", "open"]
 
 HEADER_SIZE = 5
+# A file opened by name is decoded this far ahead of its reader, in blocks.
+AHEAD_BLOCK = 1 << 20
+AHEAD_BLOCKS = 3
 # Compressed bytes read from the file at a time.
 READ_CHUNK = 1 << 18
 # The compressed stream of a file written to a pipe waits in memory up to
@@ -22,23 +27,118 @@ _READ_MODES = {"r": "rb", "rb": "rb"}
 _WRITE_MODES = {"w": "wb", "wb": "wb", "x": "xb", "xb": "xb"}
 
 
-class _Reader(io.RawIOBase):
-    """The uncompressed bytes of a korvex stream, read from `fp` a chunk at
-    a time and decoded straight into the caller's buffer."""
+class _Decoding:
+    """One pass of decoding over `fp`, from where the stream begins."""
 
     def __init__(self, fp):
+        self.fp = fp
+        self.decompressor = Decompressor()
+        self.input = b""
+        self.input_ended = False
+
+    def decode_into(self, out):
+        """Fills `out` with the next bytes, fewer only at the end; 0 there."""
+        decompressor = self.decompressor
+        filled = 0
+        while filled < len(out) and not decompressor.eof:
+            if not self.input and not self.input_ended and decompressor.needs_input:
+                self.input = self.fp.read(READ_CHUNK)
+                self.input_ended = not self.input
+            produced, consumed = decompressor._decompress_into(self.input, out[filled:], self.input_ended)
+            self.input = self.input[consumed:] if consumed < len(self.input) else b""
+            filled += produced
+        return filled
+
+
+class _ReadAhead:
+    """Decodes on a thread of its own, a block or two ahead of the reader, so
+    that decoding and what the reader does with the bytes (writing them
+    out) overlap, as they do in the korvex tool. Both sides release the GIL
+    while they work. Only used on files that KorvexFile opened itself, which
+    nothing else reads meanwhile."""
+
+    def __init__(self, decoding):
+        self._free = queue.SimpleQueue()
+        self._ready = queue.SimpleQueue()
+        for _ in range(AHEAD_BLOCKS):
+            self._free.put(bytearray(AHEAD_BLOCK))
+        self._stopping = threading.Event()
+        # The thread holds the decoding and the queues, never the file
+        # object, so that a file dropped unclosed is still collected.
+        self._thread = threading.Thread(
+            target=_ReadAhead._run, args=(decoding, self._free, self._ready, self._stopping), daemon=True
+        )
+        self._thread.start()
+        self._block = None  # (buffer, count, offset) being handed out
+
+    @staticmethod
+    def _run(decoding, free, ready, stopping):
+        try:
+            while True:
+                block = free.get()
+                if block is None or stopping.is_set():
+                    return
+                with memoryview(block) as view:
+                    n = decoding.decode_into(view)
+                ready.put((block, n))
+                if n == 0:
+                    return
+        except BaseException as error:  # handed to the reader, raised there
+            ready.put(error)
+
+    def readinto(self, out):
+        if self._block is None:
+            item = self._ready.get()
+            if isinstance(item, BaseException):
+                self._ready.put(item)  # every later call raises it too
+                raise item
+            self._block = (item[0], item[1], 0)
+        block, count, offset = self._block
+        n = min(len(out), count - offset)
+        out[:n] = memoryview(block)[offset : offset + n]
+        if offset + n < count:
+            self._block = (block, count, offset + n)
+        elif count:
+            self._block = None
+            self._free.put(block)
+        return n
+
+    def stop(self):
+        """Ends the thread, handing back the bytes decoded but not yet read."""
+        self._stopping.set()
+        self._free.put(None)
+        self._thread.join()
+        held = []
+        if self._block is not None:
+            block, count, offset = self._block
+            held.append(bytes(memoryview(block)[offset:count]))
+        while not self._ready.empty():
+            item = self._ready.get()
+            if isinstance(item, BaseException):
+                raise item
+            held.append(bytes(memoryview(item[0])[: item[1]]))
+        return b"".join(held)
+
+
+class _Reader(io.RawIOBase):
+    """The uncompressed bytes of a korvex stream, read from `fp` a chunk at
+    a time and decoded straight into the caller's buffer (or on a thread
+    ahead of the caller, with `read_ahead`)."""
+
+    def __init__(self, fp, read_ahead=False):
         self._fp = fp
         # Where the stream begins in fp, for a seek backwards.
         try:
             self._start = fp.tell() if fp.seekable() else None
         except (AttributeError, OSError):
             self._start = None
+        self._read_ahead = read_ahead
         self._restart()
 
     def _restart(self):
-        self._decompressor = Decompressor()
-        self._input = b""
-        self._input_ended = False
+        self._decoding = _Decoding(self._fp)
+        self._ahead = None
+        self._held = b""
         self._pos = 0
 
     def readable(self):
@@ -51,19 +151,46 @@ class _Reader(io.RawIOBase):
         with memoryview(b) as view, view.cast("B") as out:
             if not len(out):
                 return 0
-            while not self._decompressor.eof:
-                if not self._input and not self._input_ended and self._decompressor.needs_input:
-                    self._input = self._fp.read(READ_CHUNK)
-                    self._input_ended = not self._input
-                produced, consumed = self._decompressor._decompress_into(self._input, out, self._input_ended)
-                self._input = self._input[consumed:] if consumed < len(self._input) else b""
-                if produced:
-                    self._pos += produced
-                    return produced
-            return 0
+            if self._held:
+                n = min(len(out), len(self._held))
+                out[:n] = self._held[:n]
+                self._held = self._held[n:]
+            elif self._ahead is not None:
+                n = self._ahead.readinto(out)
+            elif self._read_ahead and self._pos == 0:
+                self._ahead = _ReadAhead(self._decoding)
+                n = self._ahead.readinto(out)
+            else:
+                n = self._decoding.decode_into(out)
+            self._pos += n
+            return n
+
+    def readall(self):
+        # The header tells how much is left: one buffer of that size.
+        size = self._decoding.decompressor.uncompressed_size
+        if size is None or size < self._pos:
+            return super().readall()
+        out = bytearray(size - self._pos)
+        filled = 0
+        with memoryview(out) as view:
+            while filled < len(out):
+                n = self.readinto(view[filled:])
+                if n == 0:
+                    break
+                filled += n
+        del out[filled:]
+        return bytes(out)
+
+    def _stop_ahead(self):
+        # Seeking goes on in this thread: decoding carries on from the
+        # bytes the thread had got to.
+        if self._ahead is not None:
+            self._held = self._ahead.stop() + self._held
+            self._ahead = None
+            self._read_ahead = False
 
     def _size(self):
-        size = self._decompressor.uncompressed_size
+        size = self._decoding.decompressor.uncompressed_size
         if size is None:
             # The header has not come in yet: read it where it stands.
             self._fp.seek(self._start)
@@ -81,6 +208,7 @@ class _Reader(io.RawIOBase):
             count -= n
 
     def seek(self, offset, whence=io.SEEK_SET):
+        self._stop_ahead()
         if whence == io.SEEK_SET:
             target = offset
         elif whence == io.SEEK_CUR:
@@ -102,8 +230,14 @@ class _Reader(io.RawIOBase):
         return self._pos
 
     def close(self):
-        self._decompressor = None
-        self._input = b""
+        if self._ahead is not None:
+            try:
+                self._ahead.stop()
+            except Exception:
+                pass  # the reader is going: an error of the thread's no longer matters
+            self._ahead = None
+        self._decoding = None
+        self._held = b""
         super().close()
 
 
@@ -186,7 +320,7 @@ class KorvexFile(io.BufferedIOBase):
             raise TypeError("file must be a str, bytes or path-like object, or a file object")
 
         if self._mode == "rb":
-            self._buffer = io.BufferedReader(_Reader(self._fp))
+            self._buffer = io.BufferedReader(_Reader(self._fp, read_ahead=self._own_fp))
         else:
             self._compressor = compressor
             self._pos = 0

@@ -191,9 +191,15 @@ def test_closed_and_wrong_direction_calls(packed_path):
     w.close()
 
 
-def test_not_a_korvex_file_raises_on_read():
-    with pytest.raises(korvex.NotKorvexError):
-        korvex.open(io.BytesIO(b"plain text, no header")).read()
+@pytest.mark.parametrize("by_name", [False, True])
+def test_not_a_korvex_file_raises_on_read(tmp_path, by_name):
+    # By name, the file is decoded on a thread ahead of the reader.
+    path = tmp_path / "plain"
+    path.write_bytes(b"plain text, no header")
+    with korvex.open(path if by_name else io.BytesIO(path.read_bytes())) as f:
+        for _ in range(2):
+            with pytest.raises(korvex.NotKorvexError):
+                f.read(10)
 
 
 def test_tarfile_reads_a_stream_compressed_by_the_tool(tmp_path, tool):
