@@ -270,6 +270,13 @@ def memory(args, work, tool):
     ]
 
 
+class KeptOpen(io.BytesIO):
+    """A BytesIO that a writer closing its file object leaves readable."""
+
+    def close(self):
+        pass
+
+
 def peers(args, data):
     try:
         import lz4.frame
@@ -278,37 +285,55 @@ def peers(args, data):
         sys.exit("python_bench: the peers need python3-lz4 and python3-zstandard")
     zstd_c, zstd_d = zstandard.ZstdCompressor(level=3), zstandard.ZstdDecompressor()
     codecs = [
-        ("korvex type 1", lambda d: korvex.compress(d, 1), korvex.decompress, lambda f: korvex.open(f, "rb")),
-        ("korvex type 2", lambda d: korvex.compress(d, 2), korvex.decompress, lambda f: korvex.open(f, "rb")),
-        ("gzip 6", lambda d: gzip.compress(d, 6), gzip.decompress, lambda f: gzip.GzipFile(fileobj=f)),
-        ("lzma 0", lambda d: lzma.compress(d, preset=0), lzma.decompress, lambda f: lzma.LZMAFile(f)),
-        ("lz4.frame 0", lz4.frame.compress, lz4.frame.decompress, lambda f: lz4.frame.LZ4FrameFile(f)),
-        ("zstandard 3", zstd_c.compress, zstd_d.decompress, lambda f: zstd_d.stream_reader(f)),
+        ("korvex type 1", lambda d: korvex.compress(d, 1), korvex.decompress,
+         lambda f: korvex.open(f, "rb"), lambda f: korvex.open(f, "wb", type=1)),
+        ("korvex type 2", lambda d: korvex.compress(d, 2), korvex.decompress,
+         lambda f: korvex.open(f, "rb"), lambda f: korvex.open(f, "wb", type=2)),
+        ("gzip 6", lambda d: gzip.compress(d, 6), gzip.decompress,
+         lambda f: gzip.GzipFile(fileobj=f), lambda f: gzip.GzipFile(fileobj=f, mode="wb", compresslevel=6)),
+        ("lzma 0", lambda d: lzma.compress(d, preset=0), lzma.decompress,
+         lambda f: lzma.LZMAFile(f), lambda f: lzma.LZMAFile(f, "wb", preset=0)),
+        ("lz4.frame 0", lz4.frame.compress, lz4.frame.decompress,
+         lambda f: lz4.frame.LZ4FrameFile(f), lambda f: lz4.frame.LZ4FrameFile(f, "wb")),
+        ("zstandard 3", zstd_c.compress, zstd_d.decompress,
+         lambda f: zstandard.open(f, "rb"), lambda f: zstandard.open(f, "wb")),
     ]
     lines = [
         "### Beside the peers, in memory and through file objects",
         "",
-        f"{len(data) / MB:.0f} MB of input, one thread each, median of {args.rounds} rounds. "
-        "`open` reads the file object in 1 MiB reads from an io.BytesIO of the compressed bytes.",
+        f"{len(data) / MB:.0f} MB of input, one CPU, median of {args.rounds} rounds. File objects are read "
+        "and written in 1 MiB pieces, on an io.BytesIO.",
         "",
-        row("codec", "ratio", "compress MB/s", "decompress MB/s", "file object read MB/s"),
-        row("---", "---", "---", "---", "---"),
+        row("codec", "ratio", "compress MB/s", "decompress MB/s", "file object write MB/s", "file object read MB/s"),
+        row("---", "---", "---", "---", "---", "---"),
     ]
     with Affinity(sorted(os.sched_getaffinity(0))[:1]):
-        for name, comp, dec, opener in codecs:
+        for name, comp, dec, reader, writer in codecs:
             log(f"peer {name}")
             packed = comp(data)
             assert dec(packed) == data
 
             def read_all():
-                with opener(io.BytesIO(packed)) as f:
+                with reader(io.BytesIO(packed)) as f:
                     while f.read(MiB):
                         pass
 
+            def write_all():
+                out = KeptOpen()
+                with writer(out) as f:
+                    view = memoryview(data)
+                    for i in range(0, len(data), MiB):
+                        f.write(view[i : i + MiB])
+                return out
+
+            with reader(io.BytesIO(write_all().getvalue())) as f:
+                assert f.read() == data
             tc = statistics.median(timed(lambda: comp(data)) for _ in range(args.rounds))
             td = statistics.median(timed(lambda: dec(packed)) for _ in range(args.rounds))
+            tw = statistics.median(timed(write_all) for _ in range(args.rounds))
             tr = statistics.median(timed(read_all) for _ in range(args.rounds))
-            lines.append(row(name, f"{len(data) / len(packed):.2f}", speed(len(data), tc), speed(len(data), td), speed(len(data), tr)))
+            lines.append(row(name, f"{len(data) / len(packed):.2f}", speed(len(data), tc), speed(len(data), td),
+                             speed(len(data), tw), speed(len(data), tr)))
     lines.append("")
     return lines
 
