@@ -63,8 +63,9 @@ class _ReadAhead:
         for _ in range(AHEAD_BLOCKS):
             self._free.put(bytearray(AHEAD_BLOCK))
         self._stopping = threading.Event()
-        # The thread holds the decoding and the queues, never the file
-        # object, so that a file dropped unclosed is still collected.
+        # The thread holds the decoding and the queues, never the reader,
+        # so that a file dropped unclosed is still collected (and closed,
+        # which ends the thread).
         self._thread = threading.Thread(
             target=_ReadAhead._run, args=(decoding, self._free, self._ready, self._stopping), daemon=True
         )
@@ -292,7 +293,8 @@ class KorvexFile(io.BufferedIOBase):
     def __init__(self, file, mode="rb", *, type=1, threads=1, size=None):
         self._fp = None
         self._own_fp = False
-        self._closed = False
+        # Closed until fully made, so that close() has nothing to undo.
+        self._closed = True
         self._mode = None
         if mode in _READ_MODES:
             self._mode = "rb"
@@ -334,6 +336,7 @@ class KorvexFile(io.BufferedIOBase):
                     pass
                 if self._start is None:
                     self._spool = _Spool()
+        self._closed = False
 
     # ---- state ----------------------------------------------------------
 

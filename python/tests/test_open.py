@@ -215,3 +215,12 @@ def test_tarfile_reads_a_stream_compressed_by_the_tool(tmp_path, tool):
     with korvex.open(path) as f, tarfile.open(fileobj=f, mode="r|") as tar:
         got = {m.name: tar.extractfile(m).read() for m in tar}
     assert got == members
+
+
+def test_a_reader_dropped_unclosed_ends_its_thread(packed_path):
+    before = threading.active_count()
+    f = korvex.open(packed_path)
+    f.read(100)
+    assert threading.active_count() == before + 1
+    del f
+    assert threading.active_count() == before
