@@ -217,9 +217,12 @@ def test_tarfile_reads_a_stream_compressed_by_the_tool(tmp_path, tool):
     assert got == members
 
 
-def test_a_reader_dropped_unclosed_ends_its_thread(packed_path):
+def test_a_reader_dropped_unclosed_ends_its_thread(tmp_path):
+    # Longer than the blocks the thread decodes ahead, so that it waits.
+    path = tmp_path / "zeros.kvx"
+    path.write_bytes(korvex.compress(bytes(20 << 20)))
     before = threading.active_count()
-    f = korvex.open(packed_path)
+    f = korvex.open(path)
     f.read(100)
     assert threading.active_count() == before + 1
     del f
