@@ -60,3 +60,13 @@ def tool(tool_path, tmp_path_factory):
         return outfile.read_bytes()
 
     return run
+
+
+def child_environment() -> dict:
+    """The environment for a child interpreter that imports the korvex under test."""
+    import korvex
+
+    package_root = str(Path(korvex.__file__).resolve().parents[1])
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    return env

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import korvex
-from conftest import TOOL_SUCCESS
+from conftest import TOOL_SUCCESS, child_environment
 from test_damaged import DAMAGED
 from test_streams import found, sample
 
@@ -123,7 +123,12 @@ def test_a_write_that_fails_half_way_leaves_the_old_file(tmp_path, call):
         """
     )
     done = subprocess.run(
-        [sys.executable, "-c", child, str(src), str(dst)], cwd=tmp_path, capture_output=True, text=True, check=False
+        [sys.executable, "-P", "-c", child, str(src), str(dst)],
+        cwd=tmp_path,
+        env=child_environment(),
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [str(errno.EFBIG), str(dst)]
