@@ -492,12 +492,15 @@ public:
         if (ending_) {
             throw py::value_error("decompress() after flush(): the input has ended");
         }
-        // Input held back by an earlier call comes first.
-        std::vector<std::uint8_t> joined;
-        if (!pending_.empty()) {
-            joined.swap(pending_);
-            joined.insert(joined.end(), input.begin(), input.end());
-            input = joined;
+        // Input held back by an earlier call comes first; taken over, not
+        // copied, when nothing new comes.
+        auto [source, skip] = take_held();
+        if (!source.empty() && input.empty()) {
+            input = std::span<const std::uint8_t>(source).subspan(skip);
+        } else if (!source.empty()) {
+            source.erase(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(skip));
+            source.insert(source.end(), input.begin(), input.end());
+            input = source;
         }
         GrowingBytes out(limit(max_length), std::max<std::size_t>(input.size() * 4, std::size_t{64} << 10));
         int rc = KORVEX_OK;
@@ -517,7 +520,7 @@ public:
                 break;
             }
         }
-        after_step(rc, input);
+        after_step(rc, input, source);
         return out.finish();
     }
 
@@ -529,9 +532,8 @@ public:
         }
         ending_ = true;
         // Input held back is the stream's last.
-        std::vector<std::uint8_t> rest;
-        rest.swap(pending_);
-        std::span<const std::uint8_t> input = rest;
+        auto [source, skip] = take_held();
+        std::span<const std::uint8_t> input = std::span<const std::uint8_t>(source).subspan(skip);
         GrowingBytes out(limit(max_length), std::size_t{64} << 10);
         int rc = KORVEX_OK;
         for (;;) {
@@ -561,9 +563,9 @@ public:
             }
         }
         if (rc == KORVEX_STREAM_END) {
-            after_step(rc, input);
+            after_step(rc, input, source);
         } else {
-            pending_.assign(input.begin(), input.end());
+            hold(input, source);
             if (rc < 0) {
                 raise_stream_error(rc);
             }
@@ -605,7 +607,8 @@ public:
             report_at_end();
         } else {
             const std::span<const std::uint8_t> rest = input.subspan(used);
-            after_step(rc, rc == KORVEX_STREAM_END ? rest : std::span<const std::uint8_t>());
+            std::vector<std::uint8_t> none;
+            after_step(rc, rc == KORVEX_STREAM_END ? rest : std::span<const std::uint8_t>(), none);
         }
         return {written, used};
     }
@@ -647,8 +650,32 @@ private:
         header_.insert(header_.end(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(n));
     }
 
-    // After a decompress call that returned `rc` and left `rest` of its input.
-    void after_step(int rc, std::span<const std::uint8_t> rest) {
+    // The input held back: a buffer of its own and where in it the input starts.
+    std::pair<std::vector<std::uint8_t>, std::size_t> take_held() {
+        std::pair<std::vector<std::uint8_t>, std::size_t> held{std::move(pending_), pending_used_};
+        pending_.clear();
+        pending_used_ = 0;
+        return held;
+    }
+
+    // Holds back `rest`, which may lie in `source`: then taken over whole.
+    void hold(std::span<const std::uint8_t> rest, std::vector<std::uint8_t>& source) {
+        pending_.clear();
+        pending_used_ = 0;
+        if (rest.empty()) {
+            return;
+        }
+        if (!source.empty() && rest.data() >= source.data() && rest.data() < source.data() + source.size()) {
+            pending_used_ = static_cast<std::size_t>(rest.data() - source.data());
+            pending_.swap(source);
+        } else {
+            pending_.assign(rest.begin(), rest.end());
+        }
+    }
+
+    // After a decompress call that returned `rc` and left `rest` of its
+    // input, which may lie in `source`.
+    void after_step(int rc, std::span<const std::uint8_t> rest, std::vector<std::uint8_t>& source) {
         if (rc < 0) {
             raise_stream_error(rc);
         }
@@ -668,7 +695,7 @@ private:
             past_end(rest);
             return;
         }
-        pending_.assign(rest.begin(), rest.end());
+        hold(rest, source);
         needs_input_ = rc == KORVEX_OK;
     }
 
@@ -704,7 +731,8 @@ private:
     korvex_dstream* stream_ = nullptr;
     bool strict_;
     std::optional<std::uint64_t> max_output_;
-    std::vector<std::uint8_t> pending_;
+    std::vector<std::uint8_t> pending_;  // input held back, from pending_used_ on
+    std::size_t pending_used_ = 0;
     std::vector<std::uint8_t> header_;
     std::string unused_;
     unsigned findings_ = 0;
