@@ -18,7 +18,9 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/format.h"
+#ifndef KORVEX_NO_THREADS
 #include "lib/parallel.h"
+#endif
 #include "lib/stream.h"
 
 namespace {
@@ -344,6 +346,10 @@ int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, 
         }
         return error;
     }
+#ifdef KORVEX_NO_THREADS
+    static_cast<void>(threads);
+    return korvex_compress(type, src, src_size, dst, dst_capacity, dst_size);
+#else
     const unsigned used = korvex::threads_worth(src_size, threads);
     if (used == 1) {
         return korvex_compress(type, src, src_size, dst, dst_capacity, dst_size);
@@ -377,6 +383,7 @@ int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, 
     }
     *dst_size = size;
     return KORVEX_OK;
+#endif
 }
 
 int korvex_uncompressed_size(const void* src, size_t src_size, uint32_t* size) {

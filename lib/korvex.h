@@ -250,7 +250,9 @@ KORVEX_API void korvex_cstream_free(korvex_cstream* stream);
  * handed out as it is decoded; a file that is cut short gets its zero tail
  * once the caller says the input ended (korvex_dstream_end). Once the whole
  * output is out, a call returns KORVEX_STREAM_END and takes no more input:
- * whatever of `src` it left is past the file's end (trailing bytes). The
+ * whatever of `src` it left, and all a later call is given, is past the
+ * file's end, and counts as trailing bytes (a caller that stops reading at
+ * KORVEX_STREAM_END sees them only where its last piece held some). The
  * findings of korvex_decompress come from korvex_dstream_end, which a
  * caller calls once the input ends, or after KORVEX_STREAM_END. A
  * `max_output` refuses files whose header states more than that many bytes.
