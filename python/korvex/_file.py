@@ -329,8 +329,10 @@ class KorvexFile(io.BufferedIOBase):
             self._spool = None
             self._start = None
             if size is None:
+                # A file object open for appending seeks, but writes at its end.
+                appending = "a" in str(getattr(self._fp, "mode", ""))
                 try:
-                    if self._fp.seekable():
+                    if self._fp.seekable() and not appending:
                         self._start = self._fp.tell()
                 except (AttributeError, OSError):
                     pass

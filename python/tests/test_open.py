@@ -47,6 +47,15 @@ def test_writing_after_a_prefix_rewrites_the_header_in_place():
     assert out.getvalue() == b"prefix" + korvex.compress(DATA)
 
 
+def test_a_file_object_open_for_appending_gets_the_stream_whole(tmp_path):
+    # It seeks, but would write the header at its end.
+    path = tmp_path / "log.kvx"
+    path.write_bytes(b"earlier bytes")
+    with open(path, "ab") as out, korvex.open(out, "wb") as f:
+        f.write(DATA)
+    assert path.read_bytes() == b"earlier bytes" + korvex.compress(DATA)
+
+
 def test_a_pledged_size_writes_through_and_a_miss_raises():
     out = io.BytesIO()
     with korvex.open(out, "wb", size=len(DATA)) as f:
