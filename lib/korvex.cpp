@@ -40,11 +40,24 @@ std::span<std::uint8_t> bytes(void* data, std::size_t size) {
     return {static_cast<std::uint8_t*>(data), size};
 }
 
+// Whether two buffers share a byte. Every call refuses overlapping input and
+// output: the encoder would read what it has just written, and the decoder
+// write over tokens it has yet to read. Compared as integers, since the
+// comparison of pointers into different objects is not defined.
+bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
+    if (a_size == 0 || b_size == 0) {
+        return false;
+    }
+    const auto a_begin = reinterpret_cast<std::uintptr_t>(a);
+    const auto b_begin = reinterpret_cast<std::uintptr_t>(b);
+    return a_begin < b_begin ? b_begin - a_begin < a_size : a_begin - b_begin < b_size;
+}
+
 // What every compress call checks before it touches memory.
 int check_compress(korvex_type type, const void* src, std::size_t src_size, const void* dst,
                    std::size_t dst_capacity, const std::size_t* dst_size) {
     if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
-        (type != KORVEX_TYPE1 && type != KORVEX_TYPE2)) {
+        (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) || overlap(src, src_size, dst, dst_capacity)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     if (src_size > korvex::max_input_size) {
@@ -139,13 +152,6 @@ std::size_t compress_in_ranges(CompressionType type, std::span<const std::uint8_
     return written;
 }
 
-// Whether [a, a + a_size) and [b, b + b_size) share a byte.
-bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
-    const auto x = reinterpret_cast<std::uintptr_t>(a);
-    const auto y = reinterpret_cast<std::uintptr_t>(b);
-    return a_size != 0 && b_size != 0 && x < y + b_size && y < x + a_size;
-}
-
 // Copies what of `from` fits `to` from `*written` on, and drops it from `from`.
 void copy_out(std::span<const std::uint8_t>& from, std::uint8_t* to, std::size_t capacity,
               std::size_t* written) {
@@ -170,7 +176,12 @@ Memory allocate(std::size_t size) { return Memory(::operator new(size, std::noth
 
 }  // namespace
 
-struct korvex_cstream {
+namespace {
+
+// The contexts behind the C interface's opaque pointers. The public structs
+// are never defined, so that their layout stays out of the library's
+// recorded interface: each pointer is a cast of one of these.
+struct CStream {
     std::unique_ptr<korvex::StreamCompressor> engine;
     std::optional<std::uint64_t> pledged;
     int error = KORVEX_OK;
@@ -179,23 +190,29 @@ struct korvex_cstream {
     bool ended = false;  // the last block is encoded
 };
 
-struct korvex_dstream {
+struct DStream {
     korvex::StreamDecompressor engine;
     int error = KORVEX_OK;
     std::span<const std::uint8_t> pending;  // handed out by the engine, not yet copied
     bool ended = false;                     // the caller said the input ended
 
-    explicit korvex_dstream(std::uint64_t max_output) : engine(max_output) {}
+    explicit DStream(std::uint64_t max_output) : engine(max_output) {}
 };
+
+CStream* cast(korvex_cstream* s) { return reinterpret_cast<CStream*>(s); }
+const CStream* cast(const korvex_cstream* s) { return reinterpret_cast<const CStream*>(s); }
+DStream* cast(korvex_dstream* s) { return reinterpret_cast<DStream*>(s); }
+
+}  // namespace
 
 namespace {
 
-int fail(korvex_cstream* s, int error) { return s->error = error; }
-int fail(korvex_dstream* s, int error) { return s->error = error; }
+int fail(CStream* s, int error) { return s->error = error; }
+int fail(DStream* s, int error) { return s->error = error; }
 
 // Encodes the full window, or at the end the rest, straight into the
 // caller's buffer where the block's bound fits it, else into the engine's.
-void encode_block(korvex_cstream* s, bool input_ended, std::uint8_t* dst, std::size_t dst_capacity,
+void encode_block(CStream* s, bool input_ended, std::uint8_t* dst, std::size_t dst_capacity,
                   std::size_t* dst_written) {
     korvex::StreamCompressor& engine = *s->engine;
     if (dst_capacity - *dst_written >= engine.output_bound()) {
@@ -209,8 +226,8 @@ void encode_block(korvex_cstream* s, bool input_ended, std::uint8_t* dst, std::s
 // Copies out the pending output and what decoding and the zero tail give,
 // as far as `dst` has room and the input lasts; `input_ended` with `chunk`
 // empty finishes the stream.
-int decompress_some(korvex_dstream* s, std::span<const std::uint8_t>& chunk, bool input_ended,
-                    std::uint8_t* dst, std::size_t dst_capacity, std::size_t* dst_written) {
+int decompress_some(DStream* s, std::span<const std::uint8_t>& chunk, bool input_ended, std::uint8_t* dst,
+                    std::size_t dst_capacity, std::size_t* dst_written) {
     korvex::StreamDecompressor& engine = s->engine;
     for (;;) {
         copy_out(s->pending, dst, dst_capacity, dst_written);
@@ -400,7 +417,8 @@ int korvex_uncompressed_size(const void* src, size_t src_size, uint32_t* size) {
 
 int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
                       unsigned* findings) {
-    if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) {
+    if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
+        overlap(src, src_size, dst, dst_capacity)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     *dst_size = 0;
@@ -456,7 +474,7 @@ int korvex_cstream_create(korvex_cstream** out, korvex_type type, uint64_t pledg
         }
         pledged = pledged_size;
     }
-    std::unique_ptr<korvex_cstream> s(new (std::nothrow) korvex_cstream);
+    std::unique_ptr<CStream> s(new (std::nothrow) CStream);
     if (!s) {
         return KORVEX_ERROR_NO_MEMORY;
     }
@@ -467,12 +485,13 @@ int korvex_cstream_create(korvex_cstream** out, korvex_type type, uint64_t pledg
     }
     s->engine->announce(static_cast<std::uint32_t>(pledged.value_or(0)));
     s->pledged = pledged;
-    *out = s.release();
+    *out = reinterpret_cast<korvex_cstream*>(s.release());
     return KORVEX_OK;
 }
 
-int korvex_cstream_compress(korvex_cstream* stream, const void* src, size_t src_size, size_t* src_used,
+int korvex_cstream_compress(korvex_cstream* handle, const void* src, size_t src_size, size_t* src_used,
                             void* dst, size_t dst_capacity, size_t* dst_written) {
+    CStream* const stream = cast(handle);
     if (src_used != nullptr) {
         *src_used = 0;
     }
@@ -488,7 +507,7 @@ int korvex_cstream_compress(korvex_cstream* stream, const void* src, size_t src_
         return stream->error;
     }
     if (stream->ended) {
-        return src_size == 0 ? korvex_cstream_end(stream, dst, dst_capacity, dst_written)
+        return src_size == 0 ? korvex_cstream_end(handle, dst, dst_capacity, dst_written)
                              : KORVEX_ERROR_BAD_ARGUMENT;
     }
     korvex::StreamCompressor& engine = *stream->engine;
@@ -520,7 +539,8 @@ int korvex_cstream_compress(korvex_cstream* stream, const void* src, size_t src_
     }
 }
 
-int korvex_cstream_end(korvex_cstream* stream, void* dst, size_t dst_capacity, size_t* dst_written) {
+int korvex_cstream_end(korvex_cstream* handle, void* dst, size_t dst_capacity, size_t* dst_written) {
+    CStream* const stream = cast(handle);
     if (dst_written != nullptr) {
         *dst_written = 0;
     }
@@ -545,7 +565,8 @@ int korvex_cstream_end(korvex_cstream* stream, void* dst, size_t dst_capacity, s
     return stream->pending.empty() ? KORVEX_OK : KORVEX_MORE_OUTPUT;
 }
 
-int korvex_cstream_header(const korvex_cstream* stream, uint8_t header[KORVEX_HEADER_SIZE]) {
+int korvex_cstream_header(const korvex_cstream* handle, uint8_t header[KORVEX_HEADER_SIZE]) {
+    const CStream* const stream = cast(handle);
     if (stream == nullptr || header == nullptr) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
@@ -564,23 +585,24 @@ int korvex_cstream_header(const korvex_cstream* stream, uint8_t header[KORVEX_HE
     return KORVEX_OK;
 }
 
-void korvex_cstream_free(korvex_cstream* stream) { delete stream; }
+void korvex_cstream_free(korvex_cstream* stream) { delete cast(stream); }
 
 int korvex_dstream_create(korvex_dstream** out, uint64_t max_output) {
     if (out == nullptr) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     *out = nullptr;
-    std::unique_ptr<korvex_dstream> s(new (std::nothrow) korvex_dstream(max_output));
+    std::unique_ptr<DStream> s(new (std::nothrow) DStream(max_output));
     if (!s || !s->engine.allocate(stream_decode_block, 1, false)) {
         return KORVEX_ERROR_NO_MEMORY;
     }
-    *out = s.release();
+    *out = reinterpret_cast<korvex_dstream*>(s.release());
     return KORVEX_OK;
 }
 
-int korvex_dstream_decompress(korvex_dstream* stream, const void* src, size_t src_size, size_t* src_used,
+int korvex_dstream_decompress(korvex_dstream* handle, const void* src, size_t src_size, size_t* src_used,
                               void* dst, size_t dst_capacity, size_t* dst_written) {
+    DStream* const stream = cast(handle);
     if (src_used != nullptr) {
         *src_used = 0;
     }
@@ -616,8 +638,9 @@ int korvex_dstream_decompress(korvex_dstream* stream, const void* src, size_t sr
     return rc;
 }
 
-int korvex_dstream_end(korvex_dstream* stream, void* dst, size_t dst_capacity, size_t* dst_written,
+int korvex_dstream_end(korvex_dstream* handle, void* dst, size_t dst_capacity, size_t* dst_written,
                        unsigned* findings) {
+    DStream* const stream = cast(handle);
     if (dst_written != nullptr) {
         *dst_written = 0;
     }
@@ -643,6 +666,6 @@ int korvex_dstream_end(korvex_dstream* stream, void* dst, size_t dst_capacity, s
     return KORVEX_OK;
 }
 
-void korvex_dstream_free(korvex_dstream* stream) { delete stream; }
+void korvex_dstream_free(korvex_dstream* stream) { delete cast(stream); }
 
 }  // extern "C"

@@ -21,6 +21,10 @@
  * calls that run at once share no workspace, no output buffer and no
  * streaming context. Nothing is kept between calls but in a context.
  *
+ * Buffers: the input and the output of a call must not overlap; a call
+ * given overlapping ones returns KORVEX_ERROR_BAD_ARGUMENT before it writes
+ * anything.
+ *
  * Functions that can fail return KORVEX_OK (0) or a negative error code,
  * which korvex_error_name() names. */
 #ifndef KORVEX_KORVEX_H
@@ -64,7 +68,8 @@ typedef enum { KORVEX_TYPE1 = 1, KORVEX_TYPE2 = 2 } korvex_type;
 
 /* Error codes. */
 #define KORVEX_OK 0
-#define KORVEX_ERROR_BAD_ARGUMENT (-1)    /* a null pointer, an unknown type, a small workspace */
+#define KORVEX_ERROR_BAD_ARGUMENT \
+    (-1) /* a null pointer, an unknown type, a small workspace, overlapping buffers */
 #define KORVEX_ERROR_INPUT_TOO_LARGE (-2) /* an input of 4 GiB or more */
 #define KORVEX_ERROR_DST_TOO_SMALL (-3)   /* the output does not fit the capacity */
 #define KORVEX_ERROR_NOT_KORVEX (-4)      /* shorter than a header, or of unknown type */
@@ -149,11 +154,6 @@ KORVEX_API int korvex_decompress(const void* src, size_t src_size, void* dst, si
  * serves one call at a time, and calls on different contexts may run at
  * once. After an error every later call on the context returns that error
  * and writes nothing; only freeing it remains.
- *
- * In every compress and decompress call of this header, streaming or not,
- * source and destination must not overlap: where [src, src + src_size) and
- * [dst, dst + dst_capacity) intersect, the call returns
- * KORVEX_ERROR_BAD_ARGUMENT before writing anything.
  *
  * Built with KORVEX_NO_THREADS defined, the library starts no thread: a
  * count of threads above 1 runs on one, with the same bytes. */

@@ -151,33 +151,6 @@ struct Findings {
     throw py::error_already_set();
 }
 
-// An integer argument of the streaming and file calls as a count:
-// ValueError below 0, OverflowError naming the argument past `most`.
-std::uint64_t count_argument(const py::int_& value, const char* name, std::uint64_t most) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow < 0 || (overflow == 0 && n < 0)) {
-        throw py::value_error(std::string(name) + " must not be negative");
-    }
-    if (overflow > 0 || static_cast<unsigned long long>(n) > most) {
-        PyErr_SetString(PyExc_OverflowError, (std::string(name) + " is too large").c_str());
-        throw py::error_already_set();
-    }
-    return static_cast<std::uint64_t>(n);
-}
-
-// threads: 0 for as many as the process may run.
-unsigned threads_argument(const py::int_& value) {
-    return static_cast<unsigned>(count_argument(value, "threads", UINT_MAX));
-}
-
-int type_argument(int type) {
-    if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
-        throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
-    }
-    return type;
-}
-
 // Compresses `input` into `file`, which holds korvex_compress_bound bytes,
 // and returns the file's size. The GIL is released meanwhile.
 std::size_t compress_alone(int type, std::span<const std::uint8_t> input, void* file, std::size_t bound) {
@@ -214,13 +187,58 @@ std::size_t compress_parallel(int type, std::span<const std::uint8_t> input, voi
     return korvex::header_size + *stream_size;
 }
 
-py::bytes compress(const py::buffer& data, int type, int threads) {
+// An integer argument as a number from `least` to `most`: TypeError for an
+// object that is no integer, ValueError below `least` and OverflowError above
+// `most`, each naming the argument (pybind11's own conversion calls every
+// such case an incompatible function argument).
+long long integer_argument(const py::handle& value, const char* name, long long least, long long most) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be an integer, not " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow > 0 || (overflow == 0 && n > most)) {
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string(name) + " must be at most " + std::to_string(most)).c_str());
+        throw py::error_already_set();
+    }
+    if (overflow < 0 || n < least) {
+        throw py::value_error(std::string(name) + " must be " + std::to_string(least) + " or more");
+    }
+    return n;
+}
+
+// threads as the C interface takes it: 0 for as many as the process may run.
+unsigned threads_argument(const py::handle& threads) {
+    return static_cast<unsigned>(integer_argument(threads, "threads", 0, INT32_MAX));
+}
+
+int type_argument(const py::handle& type_object) {
+    const long long type = integer_argument(type_object, "type", LLONG_MIN, LLONG_MAX);
     if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
         throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
     }
-    if (threads < 1) {
-        throw py::value_error("threads must be 1 or more");
+    return static_cast<int>(type);
+}
+
+// A size argument: None, or a count the format can describe.
+std::optional<std::uint64_t> size_argument(const py::handle& size, const char* name) {
+    if (size.is_none()) {
+        return std::nullopt;
     }
+    return static_cast<std::uint64_t>(integer_argument(size, name, 0, LLONG_MAX));
+}
+
+py::bytes compress(const py::buffer& data, const py::object& type_object, const py::object& threads_object) {
+    const long long type = integer_argument(type_object, "type", LLONG_MIN, LLONG_MAX);
+    if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
+        throw py::value_error("type must be 1 or 2, not " + std::to_string(type));
+    }
+    const unsigned threads = threads_argument(threads_object);
     const InputView view(data);
     const std::span<const std::uint8_t> input = view.bytes();
     if (input.size() > KORVEX_MAX_INPUT_SIZE) {
@@ -228,16 +246,18 @@ py::bytes compress(const py::buffer& data, int type, int threads) {
     }
     const std::size_t bound = korvex_compress_bound(input.size());
     py::bytes file = new_bytes(bound);
-    const unsigned used = korvex::threads_worth(input.size(), static_cast<unsigned>(threads));
-    const std::size_t file_size = used == 1 ? compress_alone(type, input, bytes_data(file), bound)
-                                            : compress_parallel(type, input, bytes_data(file), bound, used);
+    const unsigned used = korvex::threads_worth(input.size(), threads);
+    const int t = static_cast<int>(type);
+    const std::size_t file_size = used == 1 ? compress_alone(t, input, bytes_data(file), bound)
+                                            : compress_parallel(t, input, bytes_data(file), bound, used);
     shrink_bytes(file, file_size);
     return file;
 }
 
-py::bytes decompress(const py::buffer& data, bool strict, std::optional<long long> max_output) {
-    if (max_output && *max_output < 0) {
-        throw py::value_error("max_output must not be negative");
+py::bytes decompress(const py::buffer& data, bool strict, const py::object& max_output_object) {
+    std::optional<long long> max_output;
+    if (!max_output_object.is_none()) {
+        max_output = integer_argument(max_output_object, "max_output", 0, LLONG_MAX);
     }
     const InputView view(data);
     const std::span<const std::uint8_t> file = view.bytes();
@@ -316,14 +336,12 @@ constexpr std::size_t stage_size = std::size_t{256} << 10;
 // one object are taken one at a time; the GIL is released while it works.
 class Compressor {
 public:
-    Compressor(int type, const std::optional<py::int_>& size, const py::int_& threads) {
-        type_argument(type);
+    Compressor(const py::object& type_object, const py::object& size, const py::object& threads) {
+        const int type = type_argument(type_object);
         const unsigned count = threads_argument(threads);
-        if (size) {
-            pledged_ = count_argument(*size, "size", UINT64_MAX - 1);
-            if (*pledged_ > KORVEX_MAX_INPUT_SIZE) {
-                throw py::value_error(input_too_large);
-            }
+        pledged_ = size_argument(size, "size");
+        if (pledged_ && *pledged_ > KORVEX_MAX_INPUT_SIZE) {
+            throw py::value_error(input_too_large);
         }
         int rc = KORVEX_OK;
         {
@@ -464,10 +482,8 @@ private:
 // the conventions of lzma.LZMADecompressor.
 class Decompressor {
 public:
-    Decompressor(bool strict, const std::optional<py::int_>& max_output) : strict_(strict) {
-        if (max_output) {
-            max_output_ = count_argument(*max_output, "max_output", UINT64_MAX - 1);
-        }
+    Decompressor(bool strict, const py::object& max_output) : strict_(strict) {
+        max_output_ = size_argument(max_output, "max_output");
         int rc = KORVEX_OK;
         {
             const py::gil_scoped_release unlocked;
@@ -828,8 +844,9 @@ struct FilePath {
     raise_error(rc);
 }
 
-void compress_file(const py::handle& src, const py::handle& dst, int type, const py::int_& threads) {
-    type_argument(type);
+void compress_file(const py::handle& src, const py::handle& dst, const py::object& type_object,
+                   const py::object& threads) {
+    const int type = type_argument(type_object);
     const unsigned count = threads_argument(threads);
     const FilePath from(src);
     const FilePath to(dst);
@@ -868,8 +885,8 @@ PYBIND11_MODULE(_korvex, m) {
 
     m.def("compress", &compress, py::arg("data"), py::arg("type") = 1, py::kw_only(), py::arg("threads") = 1,
           "Compresses the bytes of `data` (any C-contiguous buffer) into a whole korvex file of "
-          "`type` 1 or 2, on up to `threads` threads (at most the CPUs the process may use); "
-          "every count gives the same bytes.");
+          "`type` 1 or 2, on up to `threads` threads (0: as many as the process may run; never "
+          "more than the CPUs it may use); every count gives the same bytes.");
     m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("strict") = false,
           py::arg("max_output") = py::none(),
           "Restores the bytes of the korvex file `data`. A damaged stream decodes as the korvex "
@@ -923,7 +940,7 @@ PYBIND11_MODULE(_korvex, m) {
                            "Without it, the stream starts with a placeholder header, and after flush() "
                            "the attribute `header` holds the five bytes to write in its place. "
                            "`threads`: 0 for as many as the process may run.")
-        .def(py::init<int, const std::optional<py::int_>&, const py::int_&>(), py::arg("type") = 1,
+        .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("type") = 1,
              py::kw_only(), py::arg("size") = py::none(), py::arg("threads") = 1)
         .def("compress", &Compressor::compress, py::arg("data"),
              "Takes the bytes of `data` (any buffer) and returns the compressed bytes ready so far, "
@@ -942,7 +959,7 @@ PYBIND11_MODULE(_korvex, m) {
                              "cut short gets its tail of zeros there, as the korvex tool writes it, and "
                              "with `strict` a damaged file raises DamagedError there (or as soon as "
                              "bytes come past its end). `max_output` refuses a header that claims more.")
-        .def(py::init<bool, const std::optional<py::int_>&>(), py::kw_only(), py::arg("strict") = false,
+        .def(py::init<bool, const py::object&>(), py::kw_only(), py::arg("strict") = false,
              py::arg("max_output") = py::none())
         .def("decompress", &Decompressor::decompress, py::arg("data"), py::arg("max_length") = -1,
              "Takes the bytes of `data` and returns what they decode to, at most `max_length` bytes "

@@ -24,7 +24,7 @@ def test_threads_compressing_at_once_give_the_same_bytes(inputs):
     assert restored == [data for data, _ in jobs]
 
 
-@pytest.mark.parametrize("threads", [2, 3, 8, 64])
+@pytest.mark.parametrize("threads", [0, 2, 3, 8, 64])
 @pytest.mark.parametrize("type", [1, 2])
 def test_thread_count_does_not_change_the_bytes(inputs, threads, type):
     # Inputs too small to split as well as the corpus.
