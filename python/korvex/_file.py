@@ -396,10 +396,12 @@ class KorvexFile(io.BufferedIOBase):
         return self._buffer.read1(size)
 
     def readinto(self, b):
+        """Reads into the writable buffer `b` and returns the count of bytes read."""
         self._check_reading()
         return self._buffer.readinto(b)
 
     def readinto1(self, b):
+        """readinto() with at most one read of the underlying file."""
         self._check_reading()
         return self._buffer.readinto1(b)
 
@@ -409,6 +411,7 @@ class KorvexFile(io.BufferedIOBase):
         return self._buffer.peek(n)
 
     def readline(self, size=-1):
+        """The next line, its b"\\n" included; at most `size` bytes when size >= 0."""
         self._check_reading()
         return self._buffer.readline(size)
 
