@@ -42,10 +42,11 @@ class _Decoding:
         filled = 0
         while filled < len(out) and not decompressor.eof:
             if not self.input and not self.input_ended and decompressor.needs_input:
-                self.input = self.fp.read(READ_CHUNK)
-                self.input_ended = not self.input
+                chunk = self.fp.read(READ_CHUNK)
+                self.input_ended = not chunk
+                self.input = memoryview(chunk)
             produced, consumed = decompressor._decompress_into(self.input, out[filled:], self.input_ended)
-            self.input = self.input[consumed:] if consumed < len(self.input) else b""
+            self.input = self.input[consumed:]
             filled += produced
         return filled
 
