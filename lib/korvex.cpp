@@ -235,6 +235,12 @@ int decompress_some(DStream* s, std::span<const std::uint8_t>& chunk, bool input
             return KORVEX_MORE_OUTPUT;
         }
         if (!engine.done()) {
+            const std::size_t direct = engine.decode_into(
+                chunk, input_ended, bytes(dst + *dst_written, dst_capacity - *dst_written));
+            if (direct > 0) {
+                *dst_written += direct;
+                continue;
+            }
             s->pending = engine.next_output(chunk, input_ended);
             if (s->pending.empty() && !engine.done()) {
                 return KORVEX_OK;  // the chunk is used up

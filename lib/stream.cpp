@@ -211,6 +211,42 @@ std::span<const std::uint8_t> StreamDecompressor::next_output(std::span<const st
     }
 }
 
+std::size_t StreamDecompressor::decode_into(std::span<const std::uint8_t>& chunk, bool input_ended,
+                                            std::span<std::uint8_t> out) {
+    if (!header_ || decoder_.done || window_count_ != 1 || whole_blocks_ || pending_ != 0 ||
+        out.size() < direct_output_min) {
+        return 0;
+    }
+    const auto step = [&](std::span<std::uint8_t> window) {
+        const DecodeStep s = input_ended && chunk.empty() ? finish_decode(decoder_, window)
+                                                          : decode_some(decoder_, chunk, window);
+        chunk = chunk.subspan(s.consumed);
+        return s;
+    };
+    const std::span<std::uint8_t> window = windows_[0].span();
+    std::size_t written = 0;
+    if (decoder_.window_used > 0) {
+        // The first max_window bytes reach back into the history, which the
+        // window holds: they are decoded there, then carried to out's start
+        // as the history of the rest.
+        if (window.size() - decoder_.window_used < max_window) {
+            move_history(decoder_, window.first(decoder_.window_used), window);
+        }
+        const std::size_t start = decoder_.window_used;
+        const DecodeStep lead = step(window.first(start + max_window));
+        if (lead.done || lead.output.size() < max_window) {
+            std::copy(lead.output.begin(), lead.output.end(), out.begin());
+            return lead.output.size();
+        }
+        move_history(decoder_, window.first(start + max_window), out);
+        written = max_window;
+    }
+    written += step(out).output.size();
+    // Back to the window, which keeps the history between calls.
+    move_history(decoder_, out.first(written), window);
+    return written;
+}
+
 std::uint64_t StreamDecompressor::zeros_left() const {
     if (!header_ || !decoder_.done) {
         return 0;

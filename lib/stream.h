@@ -172,6 +172,14 @@ public:
     // end: the caller reports them with saw_trailing_bytes().
     std::span<const std::uint8_t> next_output(std::span<const std::uint8_t>& chunk, bool input_ended);
 
+    // next_output() straight into `out` of at least direct_output_min bytes
+    // with one window and no output held back, sparing the copy out of the
+    // window: returns the bytes written from out's start, 0 where this does
+    // not apply or the chunk holds nothing more to decode.
+    static constexpr std::size_t direct_output_min = std::size_t{16} << 10;
+    std::size_t decode_into(std::span<const std::uint8_t>& chunk, bool input_ended,
+                            std::span<std::uint8_t> out);
+
     // Whether the tokens are done with: no more of the stream is needed.
     bool done() const { return decoder_.done && pending_ == 0; }
 

@@ -76,6 +76,14 @@ static buffer mixed_input(size_t size, unsigned long long seed) {
     return b;
 }
 
+/* The output capacity of call `call`: `out_chunk`, or for 0 a round of
+ * sizes on both sides of where the streams write straight into the
+ * caller's buffer. Each call gets a buffer of exactly that size. */
+static size_t capacity_of(size_t out_chunk, size_t call) {
+    static const size_t round[] = {7, 70000, 1, 20000, (1u << 20) + 3, 4095};
+    return out_chunk != 0 ? out_chunk : round[call % (sizeof round / sizeof round[0])];
+}
+
 static buffer whole_file(korvex_type type, const buffer* input) {
     buffer file;
     const size_t bound = korvex_compress_bound(input->size);
@@ -92,13 +100,12 @@ static buffer whole_file(korvex_type type, const buffer* input) {
 static int stream_compress(korvex_type type, const buffer* input, int pledged, unsigned threads,
                            size_t in_chunk, size_t out_chunk, buffer* file, unsigned char first_header[5]) {
     korvex_cstream* s = NULL;
-    unsigned char* out = xmalloc(out_chunk);
-    size_t at = 0, capacity = korvex_compress_bound(input->size) + 64;
+    unsigned char* out = NULL;
+    size_t at = 0, calls = 0, capacity = korvex_compress_bound(input->size) + 64;
     int rc = korvex_cstream_create(&s, type, pledged ? input->size : KORVEX_SIZE_UNKNOWN, threads);
     file->data = xmalloc(capacity);
     file->size = 0;
     if (rc != KORVEX_OK) {
-        free(out);
         return rc;
     }
     while (rc >= 0 && at < input->size) {
@@ -109,12 +116,15 @@ static int stream_compress(korvex_type type, const buffer* input, int pledged, u
         memcpy(piece, input->data + at, n);
         do {
             size_t used = 0, written = 0;
-            rc = korvex_cstream_compress(s, piece + taken, n - taken, &used, out, out_chunk, &written);
+            const size_t room = capacity_of(out_chunk, calls++);
+            free(out);
+            out = xmalloc(room);
+            rc = korvex_cstream_compress(s, piece + taken, n - taken, &used, out, room, &written);
             if (rc < 0) {
                 break;
             }
-            CHECK(used <= n - taken && written <= out_chunk && file->size + written <= capacity,
-                  "counts %zu %zu", used, written);
+            CHECK(used <= n - taken && written <= room && file->size + written <= capacity, "counts %zu %zu",
+                  used, written);
             CHECK(rc == KORVEX_MORE_OUTPUT || used == n - taken, "KORVEX_OK with %zu of %zu taken", used,
                   n - taken);
             memcpy(file->data + file->size, out, written);
@@ -126,7 +136,10 @@ static int stream_compress(korvex_type type, const buffer* input, int pledged, u
     }
     while (rc >= 0) {
         size_t written = 0;
-        rc = korvex_cstream_end(s, out, out_chunk, &written);
+        const size_t room = capacity_of(out_chunk, calls++);
+        free(out);
+        out = xmalloc(room);
+        rc = korvex_cstream_end(s, out, room, &written);
         if (rc < 0) {
             break;
         }
@@ -163,6 +176,8 @@ static void same_bytes_as_whole_buffer(void) {
         {4500000, 3, 4095, 65536},
         {4500000, 0, 65536, (1u << 20) + 3},
         {4500000, 16, 1, (1u << 20) + 3},
+        {900000, 1, 65536, 0},
+        {4500000, 2, 4095, 0},
     };
     size_t c;
     for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
@@ -309,8 +324,8 @@ static void compressor_arguments(void) {
 static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chunk, uint64_t max_output,
                              buffer* out, size_t out_room, unsigned* findings) {
     korvex_dstream* d = NULL;
-    unsigned char* piece_out = xmalloc(out_chunk);
-    size_t at = 0;
+    unsigned char* piece_out = NULL;
+    size_t at = 0, calls = 0;
     int rc = korvex_dstream_create(&d, max_output);
     out->size = 0;
     *findings = 99;
@@ -323,13 +338,15 @@ static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chu
         memcpy(piece, file->data + at, n);
         do {
             size_t used = 0, written = 0;
-            rc =
-                korvex_dstream_decompress(d, piece + taken, n - taken, &used, piece_out, out_chunk, &written);
+            const size_t room = capacity_of(out_chunk, calls++);
+            free(piece_out);
+            piece_out = xmalloc(room);
+            rc = korvex_dstream_decompress(d, piece + taken, n - taken, &used, piece_out, room, &written);
             if (rc < 0) {
                 break;
             }
-            CHECK(used <= n - taken && written <= out_chunk && out->size + written <= out_room,
-                  "counts %zu %zu", used, written);
+            CHECK(used <= n - taken && written <= room && out->size + written <= out_room, "counts %zu %zu",
+                  used, written);
             CHECK(rc != KORVEX_OK || used == n - taken, "KORVEX_OK with %zu of %zu taken", used, n - taken);
             memcpy(out->data + out->size, piece_out, written);
             out->size += written;
@@ -340,7 +357,10 @@ static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chu
     }
     while (rc >= 0) {
         size_t written = 0;
-        rc = korvex_dstream_end(d, piece_out, out_chunk, &written, findings);
+        const size_t room = capacity_of(out_chunk, calls++);
+        free(piece_out);
+        piece_out = xmalloc(room);
+        rc = korvex_dstream_end(d, piece_out, room, &written, findings);
         if (rc < 0) {
             break;
         }
@@ -359,7 +379,8 @@ static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chu
 /* `file` through korvex_decompress and through streams of several chunkings:
  * the same result, bytes and findings. */
 static void decompress_like_whole(const char* name, const buffer* file) {
-    static const size_t chunks[][2] = {{1, 1}, {3, 4095}, {4095, 65536}, {65536, 1}, {(1u << 20) + 3, 7}};
+    static const size_t chunks[][2] = {{1, 1},     {3, 4095}, {4095, 65536}, {65536, 1}, {(1u << 20) + 3, 7},
+                                       {1, 65536}, {7, 0},    {65536, 0}};
     uint32_t size = 0;
     const int has_header = korvex_uncompressed_size(file->data, file->size, &size) == KORVEX_OK;
     buffer whole, streamed;
