@@ -55,14 +55,14 @@ bool encode_blocks(const Reader& read, StreamCompressor& engine, OutputFile& out
 }
 }  // namespace
 
-int compress_file(InputFile& in, CompressionType type, const char* outfile) {
+int compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads) {
     const std::optional<std::uint64_t> hint = in.size_hint();
     if (hint && *hint > max_input_size) {
         return report_too_large(in.path());
     }
-    // As many threads as the process may run at once, which is how a user
-    // limits them: `taskset -c 0 korvex ...` runs on one.
-    const std::unique_ptr<StreamCompressor> engine = StreamCompressor::create(type, hint, 0);
+    // The tool runs as many threads as the process may run at once, which
+    // is how a user limits them: `taskset -c 0 korvex ...` runs on one.
+    const std::unique_ptr<StreamCompressor> engine = StreamCompressor::create(type, hint, threads);
     if (!engine) {
         return report(no_memory_message);
     }

@@ -17,29 +17,45 @@ namespace {
 using ChunkReader = std::function<std::span<const std::uint8_t>(bool& failed)>;
 
 // Decodes what `next` yields and writes the bytes the stream does not
-// produce as zeros, so that OUTFILE has the header's size. No more of the
-// stream is read once decoding has stopped. The engine hands out whole
-// blocks, each of which `out` may still hold while the next windows are
-// decoded.
-bool decode_blocks(StreamDecompressor& engine, const ChunkReader& next, Buffer& zeros, BlockWriter& out) {
+// produce as zeros, so that OUTFILE has the header's size; with no `out`,
+// writes nothing. No more of the stream is read once decoding has stopped,
+// unless `see_trailing` asks for a chunk more to tell bytes past the end.
+// The engine hands out whole blocks, each of which `out` may still hold
+// while the next windows are decoded.
+bool decode_blocks(StreamDecompressor& engine, const ChunkReader& next, Buffer& zeros, BlockWriter* out,
+                   bool see_trailing) {
+    bool failed = false;
     while (!engine.done()) {
-        bool failed = false;
         std::span<const std::uint8_t> chunk = next(failed);
         if (failed) {
             return false;
         }
         const bool at_end = chunk.empty();
         for (std::span<const std::uint8_t> block; !(block = engine.next_output(chunk, at_end)).empty();) {
-            if (!out.write(block)) {
+            if (out != nullptr && !out->write(block)) {
                 return false;
             }
         }
+        if (!chunk.empty()) {
+            engine.saw_trailing_bytes();
+        }
+    }
+    if (see_trailing && (engine.findings() & found_trailing_bytes) == 0) {
+        if (!next(failed).empty()) {
+            engine.saw_trailing_bytes();
+        }
+        if (failed) {
+            return false;
+        }
+    }
+    if (out == nullptr) {
+        return true;
     }
     std::fill_n(zeros.data(), zeros.size(), std::uint8_t{0});
     while (engine.zeros_left() > 0) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(engine.zeros_left(), zeros.size()));
-        if (!out.write({zeros.data(), n})) {
+        if (!out->write({zeros.data(), n})) {
             return false;
         }
         engine.zeros_written(n);
@@ -48,7 +64,7 @@ bool decode_blocks(StreamDecompressor& engine, const ChunkReader& next, Buffer& 
 }
 }  // namespace
 
-int decompress_file(InputFile& in, const char* outfile) {
+int decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks) {
     // A file that is not compressed is told from its first bytes, before the
     // rest of it is read: INFILE may be endless (/dev/zero).
     std::array<std::uint8_t, header_size> head{};
@@ -64,7 +80,7 @@ int decompress_file(InputFile& in, const char* outfile) {
     const std::optional<FileIdentity> identity = in.identity();
     // OUTFILE that is INFILE itself is written only once INFILE is read whole.
     std::optional<Buffer> whole;
-    if (names_file(outfile, identity)) {
+    if (outfile != nullptr && names_file(outfile, identity)) {
         whole = read_rest(in, SIZE_MAX, {});
         if (!whole) {
             return status_failure;
@@ -81,13 +97,13 @@ int decompress_file(InputFile& in, const char* outfile) {
         return report(no_memory_message);
     }
     OutputFile out;
-    if (!out.open(outfile, identity)) {
+    if (outfile != nullptr && !out.open(outfile, identity)) {
         return status_failure;
     }
     // Declared after the buffers it writes from and the file it writes to,
     // so that its thread has stopped before they go.
     BlockWriter writer(out, engine.windows() - 1);
-    if (engine.windows() < 2 || !writer.start()) {
+    if (outfile == nullptr || engine.windows() < 2 || !writer.start()) {
         engine.keep_windows(1);
     }
     std::span<const std::uint8_t> rest = whole ? whole->span() : std::span<const std::uint8_t>();
@@ -102,8 +118,18 @@ int decompress_file(InputFile& in, const char* outfile) {
         return {chunk->data(), n.value_or(0)};
     };
     // The chunk's buffer is free for the zeros once the stream is done with.
-    const bool done = decode_blocks(engine, next, *chunk, writer);
-    return done && writer.finish() && out.commit() ? status_success : status_failure;
+    if (!decode_blocks(engine, next, *chunk, outfile != nullptr ? &writer : nullptr, checks != nullptr)) {
+        return status_failure;
+    }
+    if (checks != nullptr) {
+        *checks->findings = engine.findings();
+        // Not committed, what would replace OUTFILE goes with `out`.
+        checks->damaged = checks->strict && *checks->findings != 0;
+        if (checks->damaged) {
+            return status_failure;
+        }
+    }
+    return outfile == nullptr || (writer.finish() && out.commit()) ? status_success : status_failure;
 }
 
 }  // namespace korvex::cli

@@ -32,12 +32,26 @@ inline constexpr std::size_t decode_windows = 3;
 // 0 after any reported problem.
 int run_driver(int argc, const char* const* argv);
 
-// Compresses INFILE, opened as `in`, with `type` into the file `outfile`;
-// returns the exit status.
-int compress_file(InputFile& in, CompressionType type, const char* outfile);
+// Compresses INFILE, opened as `in`, with `type` into the file `outfile` on
+// up to `threads` threads (0: as many as the process may run, as the tool
+// does); returns the exit status.
+int compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads = 0);
+
+// What a decompress run is asked beyond what the tool does, by the
+// library's file call.
+struct DecompressChecks {
+    // Where the findings go (found_* bits of lib/stream.h); to see bytes
+    // past the end, one more chunk of INFILE is then read once decoding
+    // stops.
+    unsigned* findings = nullptr;
+    // A file with findings fails, with `damaged` set, and OUTFILE is not
+    // made: what replaces a file is dropped.
+    bool strict = false;
+    bool damaged = false;
+};
 
 // Restores the compressed file INFILE, opened as `in`, into the file
-// `outfile`; returns the exit status.
-int decompress_file(InputFile& in, const char* outfile);
+// `outfile` (null: decodes and writes nothing); returns the exit status.
+int decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks = nullptr);
 
 }  // namespace korvex::cli
