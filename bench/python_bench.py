@@ -34,7 +34,6 @@ import gzip
 import io
 import lzma
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -224,13 +223,21 @@ def chunked(args, data):
     ]
 
 
+PEAK_OF_SELF = """
+with open("/proc/self/status") as status:
+    print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
+"""
+
+
 def peak_mb(code, *argv):
-    """Peak resident memory, in MB, of a fresh interpreter that runs `code`."""
-    child = subprocess.Popen([sys.executable, "-c", code, *argv])
-    _, status, usage = os.wait4(child.pid, 0)
-    if status != 0:
-        sys.exit(f"python_bench: a measured child failed: {code}")
-    return usage.ru_maxrss * 1024 / MB
+    """Peak resident memory, in MB, of a fresh interpreter that runs `code`:
+    its own high-water mark, which (unlike the rusage of a child) does not
+    carry the peak of the process it was forked from."""
+    done = subprocess.run([sys.executable, "-c", code + "\n" + PEAK_OF_SELF, *argv], capture_output=True,
+                          text=True, check=False)
+    if done.returncode != 0:
+        sys.exit(f"python_bench: a measured child failed: {code}\n{done.stderr}")
+    return int(done.stdout.split()[-1]) * 1024 / MB
 
 
 def memory(args, work, tool):
