@@ -148,7 +148,7 @@ def decompression(args, work, data, tool):
     lines = [
         "### Reading a korvex file, against `korvex -d`",
         "",
-        f"{len(data) / MB:.0f} MB of input, {os.path.getsize(packed) / MB:.0f} MB compressed, files on {args.dir}.",
+        f"{len(data) / MB:.0f} MB of input, {os.path.getsize(packed) / MB:.0f} MB compressed, files in {args.dir}.",
         "",
         row("call", "Python MB/s", "korvex -d MB/s", "Python's speed / the tool's"),
         row("---", "---", "---", "---"),
