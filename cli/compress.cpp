@@ -101,7 +101,16 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile, unsi
         engine->announce(static_cast<std::uint32_t>(whole->size()));
         done = encode_blocks(from_memory, *engine, out, in.path());
     } else {
-        const Reader from_file = [&in](std::span<std::uint8_t> to) { return in.read(to); };
+        // A header that cannot be rewritten says the size INFILE had when it
+        // was opened, and no more of it is read, as a whole-file read of that
+        // size would: a file that grows meanwhile gives that prefix.
+        std::uint64_t left = out.rewritable() ? UINT64_MAX : hint.value_or(0);
+        const Reader from_file = [&in, &left](std::span<std::uint8_t> to) {
+            const std::optional<std::size_t> n =
+                in.read(to.first(static_cast<std::size_t>(std::min<std::uint64_t>(to.size(), left))));
+            left -= n.value_or(0);
+            return n;
+        };
         engine->announce(static_cast<std::uint32_t>(hint.value_or(0)));
         done = encode_blocks(from_file, *engine, out, in.path());
     }

@@ -73,6 +73,11 @@ bool names_file(const char* path, const std::optional<FileIdentity>& file) {
     return file && ::stat(path, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *file;
 }
 
+bool names_standard_output(const char* path) {
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 && names_file(path, FileIdentity{st.st_dev, st.st_ino});
+}
+
 std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::span<const std::uint8_t> head) {
     const std::optional<std::uint64_t> hint = file.size_hint();
     if (hint && *hint > max_size) {

@@ -7,15 +7,21 @@ namespace korvex::cli {
 
 namespace {
 
-// A failed write to standard output leaves nothing better to report it on.
-void put(std::string_view text) { static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout)); }
+std::FILE* messages = stdout;
+
+// A failed write of a message leaves nothing better to report it on.
+void put(std::string_view text, std::FILE* to = messages) {
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), to));
+}
 
 }  // namespace
 
 void print_usage() {
-    put(usage_text);
-    put("\n");
+    put(usage_text, stdout);
+    put("\n", stdout);
 }
+
+void send_messages_to_standard_error() { messages = stderr; }
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Everything korvex prints: the usage text and one-line messages, all on
-// standard output.
+// Everything korvex prints: the usage text and one-line messages, on
+// standard output unless that is OUTFILE itself.
 #pragma once
 
 #include <optional>
@@ -31,6 +31,11 @@ inline constexpr int status_success = 1;
 inline constexpr int status_failure = 0;
 
 void print_usage();
+
+// Sends the messages from here on to standard error: for a run whose
+// OUTFILE is standard output, where a message would land among the data.
+// The usage text stays on standard output.
+void send_messages_to_standard_error();
 
 // A reported problem as a record: which file, what, and the errno of the
 // system call that failed (0 where none did). The tool prints each as its

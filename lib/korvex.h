@@ -315,6 +315,10 @@ KORVEX_API void korvex_dstream_free(korvex_dstream* stream);
  * 0600; a failed call leaves `src` and any existing `dst` as they were.
  * `src` and `dst` may name the same file (it is then read whole first).
  * Either may name a pipe or a device, which is read or written as it comes.
+ * The process's signals are left as the program set them: the command line
+ * ignores SIGPIPE and SIGXFSZ so that a closed pipe or a file-size limit
+ * comes back as a failed write, and a program that wants the same must
+ * ignore them too.
  *
  * Errors: BAD_ARGUMENT (a null path or findings, an unknown type), READ
  * (`src` could not be opened or read), WRITE (`dst` could not be created,

@@ -79,9 +79,28 @@ static buffer mixed_input(size_t size, unsigned long long seed) {
 /* The output capacity of call `call`: `out_chunk`, or for 0 a round of
  * sizes on both sides of where the streams write straight into the
  * caller's buffer. Each call gets a buffer of exactly that size. */
-static size_t capacity_of(size_t out_chunk, size_t call) {
-    static const size_t round[] = {7, 70000, 1, 20000, (1u << 20) + 3, 4095};
-    return out_chunk != 0 ? out_chunk : round[call % (sizeof round / sizeof round[0])];
+typedef struct {
+    unsigned char* data[6];
+} outputs;
+
+static const size_t capacity_round[6] = {7, 70000, 1, 20000, (1u << 20) + 3, 4095};
+
+/* The buffer for call `call`, of *room bytes, made once for each size. */
+static unsigned char* output_for(outputs* o, size_t out_chunk, size_t call, size_t* room) {
+    const size_t k = out_chunk != 0 ? 0 : call % 6;
+    *room = out_chunk != 0 ? out_chunk : capacity_round[k];
+    if (o->data[k] == NULL) {
+        o->data[k] = xmalloc(*room);
+    }
+    return o->data[k];
+}
+
+static void free_outputs(outputs* o) {
+    size_t k;
+    for (k = 0; k < 6; ++k) {
+        free(o->data[k]);
+        o->data[k] = NULL;
+    }
 }
 
 static buffer whole_file(korvex_type type, const buffer* input) {
@@ -100,7 +119,7 @@ static buffer whole_file(korvex_type type, const buffer* input) {
 static int stream_compress(korvex_type type, const buffer* input, int pledged, unsigned threads,
                            size_t in_chunk, size_t out_chunk, buffer* file, unsigned char first_header[5]) {
     korvex_cstream* s = NULL;
-    unsigned char* out = NULL;
+    outputs o = {{NULL}};
     size_t at = 0, calls = 0, capacity = korvex_compress_bound(input->size) + 64;
     int rc = korvex_cstream_create(&s, type, pledged ? input->size : KORVEX_SIZE_UNKNOWN, threads);
     file->data = xmalloc(capacity);
@@ -116,9 +135,8 @@ static int stream_compress(korvex_type type, const buffer* input, int pledged, u
         memcpy(piece, input->data + at, n);
         do {
             size_t used = 0, written = 0;
-            const size_t room = capacity_of(out_chunk, calls++);
-            free(out);
-            out = xmalloc(room);
+            size_t room = 0;
+            unsigned char* const out = output_for(&o, out_chunk, calls++, &room);
             rc = korvex_cstream_compress(s, piece + taken, n - taken, &used, out, room, &written);
             if (rc < 0) {
                 break;
@@ -136,9 +154,8 @@ static int stream_compress(korvex_type type, const buffer* input, int pledged, u
     }
     while (rc >= 0) {
         size_t written = 0;
-        const size_t room = capacity_of(out_chunk, calls++);
-        free(out);
-        out = xmalloc(room);
+        size_t room = 0;
+        unsigned char* const out = output_for(&o, out_chunk, calls++, &room);
         rc = korvex_cstream_end(s, out, room, &written);
         if (rc < 0) {
             break;
@@ -154,7 +171,7 @@ static int stream_compress(korvex_type type, const buffer* input, int pledged, u
         rc = korvex_cstream_header(s, file->data);
     }
     korvex_cstream_free(s);
-    free(out);
+    free_outputs(&o);
     return rc;
 }
 
@@ -324,7 +341,7 @@ static void compressor_arguments(void) {
 static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chunk, uint64_t max_output,
                              buffer* out, size_t out_room, unsigned* findings) {
     korvex_dstream* d = NULL;
-    unsigned char* piece_out = NULL;
+    outputs o = {{NULL}};
     size_t at = 0, calls = 0;
     int rc = korvex_dstream_create(&d, max_output);
     out->size = 0;
@@ -338,9 +355,8 @@ static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chu
         memcpy(piece, file->data + at, n);
         do {
             size_t used = 0, written = 0;
-            const size_t room = capacity_of(out_chunk, calls++);
-            free(piece_out);
-            piece_out = xmalloc(room);
+            size_t room = 0;
+            unsigned char* const piece_out = output_for(&o, out_chunk, calls++, &room);
             rc = korvex_dstream_decompress(d, piece + taken, n - taken, &used, piece_out, room, &written);
             if (rc < 0) {
                 break;
@@ -357,9 +373,8 @@ static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chu
     }
     while (rc >= 0) {
         size_t written = 0;
-        const size_t room = capacity_of(out_chunk, calls++);
-        free(piece_out);
-        piece_out = xmalloc(room);
+        size_t room = 0;
+        unsigned char* const piece_out = output_for(&o, out_chunk, calls++, &room);
         rc = korvex_dstream_end(d, piece_out, room, &written, findings);
         if (rc < 0) {
             break;
@@ -372,7 +387,7 @@ static int stream_decompress(const buffer* file, size_t in_chunk, size_t out_chu
         }
     }
     korvex_dstream_free(d);
-    free(piece_out);
+    free_outputs(&o);
     return rc;
 }
 
