@@ -23,7 +23,7 @@ def sample(seed: int, size: int) -> bytes:
         elif kind == 1:
             out += bytes([rng.randrange(256)]) * rng.choice([3, 4, 259, 260, 70_000])
         elif out:
-            start = rng.randrange(max(1, len(out) - 4100), len(out))
+            start = rng.randrange(max(0, len(out) - 4100), len(out))
             out += out[start : start + rng.randrange(1, 40)]
     return bytes(out[:size])
 
