@@ -140,6 +140,19 @@ private:
     bool failed_ = false;
 };
 
+// While one lives on a thread, the OutputFile objects of that thread install
+// no handler for the signals that end the process: the library's file calls
+// leave the process's signals to the program they run in, which may handle
+// them itself, and a temporary file named meanwhile may then stay behind.
+class SignalsLeftAlone {
+public:
+    SignalsLeftAlone();
+    ~SignalsLeftAlone();
+    SignalsLeftAlone(const SignalsLeftAlone&) = delete;
+    SignalsLeftAlone& operator=(const SignalsLeftAlone&) = delete;
+    static bool active();
+};
+
 // Reads the whole file at `path`: the wrapper of InputFile for one buffer.
 std::optional<Buffer> load_file(const char* path, std::uint64_t max_size);
 

@@ -135,6 +135,9 @@ private:
 };
 
 void arm(int directory, const std::string& name) {
+    if (SignalsLeftAlone::active()) {
+        return;  // the handler and its record are the tool's alone
+    }
     install_handlers();
     pending.directory = directory;
     std::copy_n(name.c_str(), name.size() + 1, pending.name);

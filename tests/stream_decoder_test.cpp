@@ -9,6 +9,7 @@
 #include <random>
 
 #include "codec/decoder.h"
+#include "lib/stream.h"
 #include "tests/adversarial.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
@@ -235,6 +236,61 @@ TEST(StreamDecoder, TokensCutByChunksAndBlocks) {
     }
 }
 
+// Decoding that moves its history to another buffer after random steps, in
+// the middle of blocks, into buffers of garbage, overlapping the window it
+// leaves among them, gives the bytes and the result of decode_stream.
+TEST(StreamDecoder, MovingTheHistoryAtAnyStepKeepsTheBytes) {
+    std::mt19937_64 rng(31);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    for (CompressionType type : {type1, type2}) {
+        std::vector<std::pair<Bytes, std::size_t>> streams;
+        for (const auto& [name, input] : adversarial_inputs(40000)) {
+            streams.emplace_back(encode(type, input), input.size());
+        }
+        add_random_streams(type, 40, rng, streams);
+        for (const auto& [stream, size] : streams) {
+            std::vector<Bytes> buffers;
+            for (int i = 0; i < 3; ++i) {
+                buffers.emplace_back(pick(min_decode_window + 100, 3 * max_window), std::uint8_t(0xA5));
+            }
+            std::size_t current = 0;
+            std::span<std::uint8_t> window = buffers[0];
+            StreamDecoder decoder = start_decode(type, size);
+            Bytes output;
+            std::size_t given = 0;
+            for (DecodeStep step{}; !step.done;) {
+                const std::size_t n = std::min(pick(1, 3000), stream.size() - given);
+                std::span<const std::uint8_t> chunk(stream.data() + given, n);
+                given += n;
+                do {
+                    step = n == 0 ? finish_decode(decoder, window) : decode_some(decoder, chunk, window);
+                    output.insert(output.end(), step.output.begin(), step.output.end());
+                    chunk = chunk.subspan(step.consumed);
+                    if (!step.output.empty() && pick(0, 2) == 0) {
+                        // The output ends where the step's does; the next
+                        // buffer, or the same one at an offset.
+                        const std::span<const std::uint8_t> from(window.data(),
+                                                                 step.output.data() + step.output.size());
+                        if (pick(0, 1) == 0) {
+                            current = (current + 1) % buffers.size();
+                            window = buffers[current];
+                        } else {
+                            window = std::span(buffers[current]).subspan(pick(0, 100));
+                        }
+                        move_history(decoder, from, window);
+                    }
+                } while (!step.done && (!chunk.empty() || !step.output.empty()));
+            }
+            output.resize(size, 0);
+            const Decoded whole = decode_whole(type, stream, size);
+            ASSERT_EQ(decode_result(decoder), whole.result) << hex(stream).substr(0, 90);
+            ASSERT_TRUE(output == whole.output) << hex(stream).substr(0, 90);
+        }
+    }
+}
+
 TEST(StreamDecoder, WindowTooSmallDecodesNothing) {
     const Bytes stream = bytes({2, 'a', 'b'});
     StreamDecoder decoder = start_decode(type1, 2);
@@ -247,6 +303,48 @@ TEST(StreamDecoder, WindowTooSmallDecodesNothing) {
     // The smallest window works.
     const Decoded d = decode_piecewise(type1, stream, 2, 1, fixed(1));
     EXPECT_EQ(d.output, bytes("ab"));
+}
+
+// With several windows, a block handed out must stay as it is until two
+// more have been handed out after it, since the writer of -d may still be
+// writing it until then: each block is checked when the second one after
+// it comes, and the blocks together must be the input.
+TEST(StreamDecompressor, BlockHandedOutStaysUntilTwoMoreFollow) {
+    Bytes input;
+    for (std::uint64_t seed = 0; input.size() < (std::size_t{3} << 20); ++seed) {
+        input = concat({input, random_bytes(150000, static_cast<unsigned>(4 + seed % 200), seed),
+                        repeat(0x5A, seed * 9000)});
+    }
+    for (CompressionType type : {type1, type2}) {
+        Bytes file(header_size);
+        write_header({type, static_cast<std::uint32_t>(input.size())}, std::span(file).first<header_size>());
+        const Bytes stream = encode(type, input);
+        file.insert(file.end(), stream.begin(), stream.end());
+
+        StreamDecompressor d;
+        std::span<const std::uint8_t> chunk(file);
+        ASSERT_EQ(d.read_header(chunk), StreamDecompressor::Status::ok);
+        ASSERT_TRUE(d.allocate(std::size_t{1} << 16, 3, true));
+        ASSERT_EQ(d.windows(), 3u);
+        std::vector<std::pair<std::span<const std::uint8_t>, Bytes>> blocks;
+        Bytes output;
+        while (!d.done()) {
+            std::span<const std::uint8_t> piece = chunk.first(std::min<std::size_t>(chunk.size(), 65536));
+            const std::size_t before = piece.size();
+            for (std::span<const std::uint8_t> block; !(block = d.next_output(piece, before == 0)).empty();) {
+                blocks.emplace_back(block, Bytes(block.begin(), block.end()));
+                output.insert(output.end(), block.begin(), block.end());
+                if (blocks.size() >= 3) {
+                    const auto& [held, copy] = blocks[blocks.size() - 3];
+                    ASSERT_TRUE(std::equal(held.begin(), held.end(), copy.begin(), copy.end()))
+                        << "type " << int(type) << " block " << blocks.size() - 3;
+                }
+            }
+            chunk = chunk.subspan(before - piece.size());
+        }
+        EXPECT_GT(blocks.size(), 10u);
+        EXPECT_EQ(output, input) << "type " << int(type);
+    }
 }
 
 }  // namespace
