@@ -30,6 +30,9 @@
 #include <korvex/korvex.h>
 
 #include "bench/thread_table.h"
+#ifdef KORVEX_BENCH_BASELINE
+#include "bench/baseline_encoder.h"
+#endif
 #include "codec/decoder.h"
 #include "codec/stream_encoder.h"
 #include "codec/workspace.h"
@@ -38,6 +41,12 @@
 #include "tests/test_util.h"
 
 namespace {
+
+#ifdef KORVEX_BENCH_BASELINE
+const std::string baseline_name = KORVEX_BENCH_BASELINE;
+#else
+const std::string baseline_name;
+#endif
 
 using korvex::CompressionType;
 using korvex::test::Bytes;
@@ -69,6 +78,19 @@ std::vector<Codec> make_codecs() {
              [type](const Bytes& in, Bytes& out) { return korvex::encode_stream(type, in, out, *workspace); },
              [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
     }
+#ifdef KORVEX_BENCH_BASELINE
+    // The same encoder as built from an earlier revision: the yardstick of a
+    // change to its speed, which must not change its bytes.
+    for (CompressionType type : {CompressionType::type1, CompressionType::type2}) {
+        codecs.push_back(
+            {type == CompressionType::type1 ? "korvex-1 base" : "korvex-2 base",
+             [](std::size_t n) { return korvex::stream_bound(n); },
+             [type](const Bytes& in, Bytes& out) {
+                 return bench_baseline::encode(static_cast<int>(type), in, out);
+             },
+             [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
+    }
+#endif
     // The stream encoder as the command line drives it: the input read in
     // 64 KiB pieces into the default window, the tokens written out as they
     // come. Its buffers, like the in-memory encoder's output, exist before
@@ -509,7 +531,9 @@ int main(int argc, char** argv) {
     };
     const std::size_t k1 = index_of("korvex-1"), k2 = index_of("korvex-2"), s1 = index_of("korvex-1 stream"),
                       s2 = index_of("korvex-2 stream"), zlib6 = index_of("zlib-6"), lz4 = index_of("lz4"),
-                      zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
+                      zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3"), b1 = index_of("korvex-1 base"),
+                      b2 = index_of("korvex-2 base");
+    const bool baseline = b1 < codecs.size();
 
     std::vector<Input> corpus;
     for (const auto& path : korvex::test::corpus_files()) {
@@ -537,6 +561,10 @@ int main(int argc, char** argv) {
         if (input.cells[s1].packed != input.cells[k1].packed ||
             input.cells[s2].packed != input.cells[k2].packed) {
             fail("the stream encoder differs from encode_stream on " + input.name);
+        }
+        if (baseline && (input.cells[b1].packed != input.cells[k1].packed ||
+                         input.cells[b2].packed != input.cells[k2].packed)) {
+            fail("the baseline's encoder differs from this one on " + input.name);
         }
     });
 
@@ -766,10 +794,20 @@ int main(int argc, char** argv) {
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "type1" : "type2";
         for (std::size_t p = 0; p < codecs.size(); ++p) {
-            if (p == k1 || p == k2 || p == s1 || p == s2) {
+            if (p == k1 || p == k2 || p == s1 || p == s2 || p == b1 || p == b2) {
                 continue;
             }
             line(t + " / " + codecs[p].name + " compress", speedup(k, p, &Cell::compress_s));
+        }
+    }
+    if (baseline) {
+        for (std::size_t k : {k1, k2}) {
+            const std::string t = k == k1 ? "type1" : "type2";
+            const std::size_t b = k == k1 ? b1 : b2;
+            line(t + " / " + t + " of " + baseline_name + " compress (target 1.5x)",
+                 speedup(k, b, &Cell::compress_s));
+            line("worst adversarial / corpus, " + t + " of " + baseline_name + " compress",
+                 worst_adversarial(b, &Cell::compress_s));
         }
     }
     line("type1 stream / type1 in memory compress (target 0.95x)", speedup(s1, k1, &Cell::compress_s));
