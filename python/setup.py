@@ -64,14 +64,7 @@ setup(
     packages=["korvex"],
     package_data={"korvex": ["py.typed", "*.pyi"]},
     ext_modules=[extension],
-    # What the integrations need to find korvex in a process that never
-    # imported it: numcodecs looks up a codec id from an array's metadata,
-    # and dask loads its sizeof plugins in every process it starts, which
-    # registers the fsspec compression before any task is unpickled.
-    entry_points={
-        "numcodecs.codecs": ["korvex = korvex.numcodecs:Korvex"],
-        "dask.sizeof": ["korvex = korvex.fsspec:on_dask_start"],
-    },
+    entry_points=(HERE / "entry_points.txt").read_text(encoding="utf-8"),
     cmdclass={"build_ext": build_ext_always},
     python_requires=">=3.9",
     zip_safe=False,

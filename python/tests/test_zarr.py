@@ -78,7 +78,7 @@ def test_opens_in_an_interpreter_that_never_imported_korvex(written, tmp_path):
         print(type(z.compressor).__module__, z.compressor.get_config()["type"])
         """
     )
-    done = subprocess.run([sys.executable, "-P", "-c", script], cwd=tmp_path, capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["korvex.numcodecs", str(kind)]
 
