@@ -62,6 +62,7 @@ setup(
     version=project_version(root),
     description="In-memory compression to and from korvex files",
     packages=["korvex"],
+    py_modules=["_korvex_dask"],
     package_data={"korvex": ["py.typed", "*.pyi"]},
     ext_modules=[extension],
     entry_points=(HERE / "entry_points.txt").read_text(encoding="utf-8"),

@@ -10,10 +10,8 @@ system fsspec knows.
 
 A dask worker is a process of its own that may never import korvex, and
 fsspec's name of a compression, travelling with a task, means nothing
-there without it. dask loads the `dask.sizeof` entry points in every
-process it starts, before any task, and the installed package has one that
-names `on_dask_start` below: importing it imports korvex, which registers
-the compression.
+there without it: the installed package's `dask.sizeof` entry point
+(_korvex_dask) imports korvex in every process dask starts.
 """
 
 import fsspec.compression
@@ -40,11 +38,6 @@ def register():
         return
     extensions = [] if EXTENSION in fsspec.utils.compressions else [EXTENSION]
     fsspec.compression.register_compression(NAME, _open_korvex, extensions)
-
-
-def on_dask_start(sizeof):
-    """The `dask.sizeof` entry point: the import of this module is what
-    counts. korvex objects have no size of their own to tell dask."""
 
 
 register()

@@ -2,6 +2,7 @@
 as written, its files against the tool's, and dask's readers on workers
 that never ran a korvex task."""
 
+import logging
 import random
 import re
 import subprocess
@@ -32,7 +33,7 @@ def generated_lines(i, rng):
 @pytest.fixture(scope="module")
 def cluster():
     with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs="error"
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=logging.ERROR
     ) as cluster, Client(cluster) as client:
         yield client
 
@@ -56,7 +57,9 @@ def compressed(cluster, folder, tmp_path_factory):
     script = tmp_path_factory.mktemp("job") / "compress_folder.py"
     script.write_text(guide_job(), encoding="utf-8")
     address = cluster.scheduler.address
-    done = subprocess.run([sys.executable, "-P", str(script), str(path), address], capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-P", str(script), str(path), address], capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr
     total = sum(map(len, lines.values()))
     assert done.stdout.splitlines()[-1] == f"{total} lines read back"
@@ -85,3 +88,21 @@ def test_read_bytes_gives_each_file_whole(cluster, compressed):
     _, blocks = dask.bytes.read_bytes(str(path / "*.kvx"), compression="korvex", blocksize=None, sample=False)
     contents = cluster.compute([b for file_blocks in blocks for b in file_blocks], sync=True)
     assert contents == ["".join(lines[name]).encode() for name in sorted(lines)]
+
+
+@pytest.mark.parametrize(
+    "blocked, expected",
+    [(False, "True True"), (True, "False False")],
+    ids=["installed", "korvex-cannot-be-imported"],
+)
+def test_every_dask_process_registers_the_compression_and_a_broken_korvex_stops_none(blocked, expected):
+    """dask's own import loads the entry point; with korvex unimportable,
+    dask logs it and starts all the same."""
+    block = "sys.modules['korvex'] = None; " if blocked else ""
+    script = (
+        f"import sys; {block}import dask.sizeof, fsspec.compression; "
+        "print('korvex' in fsspec.compression.compr, sys.modules.get('korvex') is not None)"
+    )
+    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == expected.split()

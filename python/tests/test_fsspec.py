@@ -2,6 +2,8 @@
 file systems, and on one whose files cannot seek while written, against the
 tool's bytes."""
 
+import re
+
 import fsspec
 import fsspec.core
 import fsspec.implementations.memory
@@ -18,8 +20,9 @@ LINES = [f"r\u00e9sum\u00e9 {i}\n" for i in range(5000)]
 def url(request, tmp_path):
     """A folder's URL on each file system."""
     if request.param == "local":
-        return str(tmp_path)
-    folder = f"memory://korvex-{request.node.name}"
+        yield str(tmp_path)
+        return
+    folder = "memory://korvex-" + re.sub(r"\W", "-", request.node.name)
     yield folder
     fsspec.filesystem("memory").rm(folder, recursive=True)
 
@@ -91,7 +94,8 @@ class UploadFileSystem(fsspec.AbstractFileSystem):
         self.parts = {}
 
     def _open(self, path, mode="rb", **kwargs):
-        return UploadFile(self, path, mode, block_size=100_000, **kwargs)
+        kwargs["block_size"] = 100_000
+        return UploadFile(self, path, mode, **kwargs)
 
     def info(self, path, **kwargs):
         return {"name": path, "size": sum(map(len, self.parts[path])), "type": "file"}
@@ -100,11 +104,10 @@ class UploadFileSystem(fsspec.AbstractFileSystem):
 def test_an_output_that_cannot_seek_gets_the_whole_file_at_close(tool):
     fs = UploadFileSystem()
     with fsspec.core.OpenFile(fs, "/big.kvx", "wb", compression="infer") as f:
-        assert not fs.parts
         for i in range(0, len(DATA), 50_000):
             f.write(DATA[i : i + 50_000])
-    # Sent in several parts, the header first.
-    assert len(fs.parts["/big.kvx"]) > 1
+        # Past the file's block size, but the header is not known yet.
+        assert not fs.parts
     assert b"".join(fs.parts["/big.kvx"]) == tool("-c", DATA)
     with fsspec.core.OpenFile(fs, "/big.kvx", "rb", compression="infer") as f:
         assert f.read() == DATA
