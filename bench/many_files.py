@@ -95,11 +95,11 @@ def check(folder, korvex):
         sys.exit(f"the output for {sample} is not the tool's")
 
 
-def timed(command, cwd, env):
+def timed(command, cwd, env, ok=(0,)):
     start = time.perf_counter()
-    done = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
+    done = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
     elapsed = time.perf_counter() - start
-    if done.returncode != 0:
+    if done.returncode not in ok:
         sys.exit(f"failed ({done.returncode}): {command}\n{done.stdout}{done.stderr}")
     return elapsed, done.stdout
 
@@ -177,7 +177,8 @@ def cluster(args, work, corpus, env):
             start, elapsed = map(float, out.split()[-2:])
             starts.append(start)
         else:
-            elapsed, _ = timed(["taskset", "-c", cpus, "sh", "-c", command], folder, env)
+            # xargs ends with 123 for korvex's 1, success: check() looks at the files.
+            elapsed, _ = timed(["taskset", "-c", cpus, "sh", "-c", command], folder, env, ok=(123,))
         check(folder, args.korvex)
         return elapsed
 
@@ -190,21 +191,23 @@ def cluster(args, work, corpus, env):
 # Starts the cluster, then times the compression step of the guide's job on it.
 CLUSTER_RUNNER = '''
 import importlib.util, sys, time
+from pathlib import Path
 import dask.bag as db
 from distributed import Client, LocalCluster
-spec = importlib.util.spec_from_file_location("job", sys.argv[1])
-job = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(job)
-from pathlib import Path
-t0 = time.perf_counter()
-with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \\
-        Client(cluster) as client:
-    client.wait_for_workers(2)
-    t1 = time.perf_counter()
-    paths = sorted(str(p) for p in Path(sys.argv[2]).iterdir() if p.suffix != ".kvx")
-    db.from_sequence(paths, partition_size=64).map(job.compress).compute()
-    t2 = time.perf_counter()
-print(t1 - t0, t2 - t1)
+
+if __name__ == "__main__":  # the workers are spawned: they import this file
+    spec = importlib.util.spec_from_file_location("job", sys.argv[1])
+    job = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(job)
+    t0 = time.perf_counter()
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \\
+            Client(cluster) as client:
+        client.wait_for_workers(2)
+        t1 = time.perf_counter()
+        paths = sorted(str(p) for p in Path(sys.argv[2]).iterdir() if p.suffix != ".kvx")
+        db.from_sequence(paths, partition_size=64).map(job.compress).compute()
+        t2 = time.perf_counter()
+    print(t1 - t0, t2 - t1)
 '''
 
 
