@@ -27,7 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include <korvex/korvex.h>
+
 #include "bench/thread_table.h"
+#ifdef KORVEX_BENCH_BASELINE
+#include "bench/baseline_encoder.h"
+#endif
 #include "codec/decoder.h"
 #include "codec/stream_encoder.h"
 #include "codec/workspace.h"
@@ -36,6 +41,12 @@
 #include "tests/test_util.h"
 
 namespace {
+
+#ifdef KORVEX_BENCH_BASELINE
+const std::string baseline_name = KORVEX_BENCH_BASELINE;
+#else
+const std::string baseline_name;
+#endif
 
 using korvex::CompressionType;
 using korvex::test::Bytes;
@@ -67,6 +78,19 @@ std::vector<Codec> make_codecs() {
              [type](const Bytes& in, Bytes& out) { return korvex::encode_stream(type, in, out, *workspace); },
              [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
     }
+#ifdef KORVEX_BENCH_BASELINE
+    // The same encoder as built from an earlier revision: the yardstick of a
+    // change to its speed, which must not change its bytes.
+    for (CompressionType type : {CompressionType::type1, CompressionType::type2}) {
+        codecs.push_back(
+            {type == CompressionType::type1 ? "korvex-1 base" : "korvex-2 base",
+             [](std::size_t n) { return korvex::stream_bound(n); },
+             [type](const Bytes& in, Bytes& out) {
+                 return bench_baseline::encode(static_cast<int>(type), in, out);
+             },
+             [type](const Bytes& packed, Bytes& out) { korvex::decode_stream(type, packed, out); }});
+    }
+#endif
     // The stream encoder as the command line drives it: the input read in
     // 64 KiB pieces into the default window, the tokens written out as they
     // come. Its buffers, like the in-memory encoder's output, exist before
@@ -304,6 +328,92 @@ struct Piecewise {
     std::vector<double> decode_s[2];
 };
 
+// The C interface's streaming calls against its whole-buffer calls, on the
+// corpus: the input and the file in pieces of 64 KiB, the output into
+// capacities of 64 KiB, straight into the buffer the whole-buffer call
+// writes, so that only the streams' own work differs.
+constexpr std::size_t c_piece = 64 * 1024;
+
+void c_check(int rc, const char* what) {
+    if (rc < 0) {
+        fail(std::string(what) + ": " + korvex_error_name(rc));
+    }
+}
+
+std::size_t c_compress_whole(korvex_type type, const Bytes& in, Bytes& file) {
+    std::size_t n = 0;
+    c_check(korvex_compress(type, in.data(), in.size(), file.data(), file.size(), &n), "korvex_compress");
+    return n;
+}
+
+std::size_t c_compress_stream(korvex_type type, const Bytes& in, Bytes& file) {
+    korvex_cstream* s = nullptr;
+    c_check(korvex_cstream_create(&s, type, in.size(), 1), "korvex_cstream_create");
+    std::size_t written = 0;
+    auto room = [&] { return std::min(c_piece, file.size() - written); };
+    for (std::size_t at = 0; at < in.size();) {
+        const std::size_t n = std::min(c_piece, in.size() - at);
+        std::size_t used = 0;
+        std::size_t w = 0;
+        const int rc =
+            korvex_cstream_compress(s, in.data() + at, n, &used, file.data() + written, room(), &w);
+        c_check(rc, "korvex_cstream_compress");
+        at += used;
+        written += w;
+    }
+    for (int rc = KORVEX_MORE_OUTPUT; rc == KORVEX_MORE_OUTPUT;) {
+        std::size_t w = 0;
+        rc = korvex_cstream_end(s, file.data() + written, room(), &w);
+        c_check(rc, "korvex_cstream_end");
+        written += w;
+    }
+    korvex_cstream_free(s);
+    return written;
+}
+
+void c_decompress_whole(const Bytes& file, Bytes& out) {
+    std::size_t n = 0;
+    c_check(korvex_decompress(file.data(), file.size(), out.data(), out.size(), &n, nullptr),
+            "korvex_decompress");
+}
+
+void c_decompress_stream(const Bytes& file, Bytes& out) {
+    korvex_dstream* d = nullptr;
+    c_check(korvex_dstream_create(&d, KORVEX_SIZE_UNKNOWN), "korvex_dstream_create");
+    std::size_t written = 0;
+    auto room = [&] { return std::min(c_piece, out.size() - written); };
+    for (std::size_t at = 0; at < file.size();) {
+        const std::size_t n = std::min(c_piece, file.size() - at);
+        std::size_t used = 0;
+        std::size_t w = 0;
+        const int rc =
+            korvex_dstream_decompress(d, file.data() + at, n, &used, out.data() + written, room(), &w);
+        c_check(rc, "korvex_dstream_decompress");
+        at += used;
+        written += w;
+    }
+    unsigned findings = 0;
+    for (int rc = KORVEX_MORE_OUTPUT; rc == KORVEX_MORE_OUTPUT;) {
+        std::size_t w = 0;
+        rc = korvex_dstream_end(d, out.data() + written, room(), &w, &findings);
+        c_check(rc, "korvex_dstream_end");
+        written += w;
+    }
+    korvex_dstream_free(d);
+    if (written != out.size() || findings != 0) {
+        fail("korvex_dstream gave " + std::to_string(written) + " bytes");
+    }
+}
+
+// One corpus file through the four calls, for each type: the file, and the
+// time per call in each round of whole compress, stream compress, whole
+// decompress and stream decompress.
+struct CStreams {
+    Bytes file[2];
+    std::size_t reps[2][4] = {};
+    std::vector<double> s[2][4];
+};
+
 struct Figure {
     std::size_t raw = 0;     // input bytes
     std::size_t packed = 0;  // compressed bytes, korvex's header included
@@ -421,7 +531,9 @@ int main(int argc, char** argv) {
     };
     const std::size_t k1 = index_of("korvex-1"), k2 = index_of("korvex-2"), s1 = index_of("korvex-1 stream"),
                       s2 = index_of("korvex-2 stream"), zlib6 = index_of("zlib-6"), lz4 = index_of("lz4"),
-                      zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3");
+                      zstd1 = index_of("zstd-1"), zstd3 = index_of("zstd-3"), b1 = index_of("korvex-1 base"),
+                      b2 = index_of("korvex-2 base");
+    const bool baseline = b1 < codecs.size();
 
     std::vector<Input> corpus;
     for (const auto& path : korvex::test::corpus_files()) {
@@ -449,6 +561,10 @@ int main(int argc, char** argv) {
         if (input.cells[s1].packed != input.cells[k1].packed ||
             input.cells[s2].packed != input.cells[k2].packed) {
             fail("the stream encoder differs from encode_stream on " + input.name);
+        }
+        if (baseline && (input.cells[b1].packed != input.cells[k1].packed ||
+                         input.cells[b2].packed != input.cells[k2].packed)) {
+            fail("the baseline's encoder differs from this one on " + input.name);
         }
     });
 
@@ -510,6 +626,50 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::fprintf(stderr, "preparing the C streaming calls\n");
+    std::vector<CStreams> c_streams(corpus.size());
+    // Call k of the four on corpus file i with type t; `out` takes the file
+    // or the restored bytes.
+    auto c_call = [&](std::size_t i, std::size_t t, std::size_t k, Bytes& out) {
+        const auto type = static_cast<korvex_type>(t + 1);
+        switch (k) {
+            case 0:
+                c_compress_whole(type, corpus[i].data, out);
+                break;
+            case 1:
+                c_compress_stream(type, corpus[i].data, out);
+                break;
+            case 2:
+                c_decompress_whole(c_streams[i].file[t], out);
+                break;
+            default:
+                c_decompress_stream(c_streams[i].file[t], out);
+                break;
+        }
+    };
+    Bytes c_scratch;
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        for (std::size_t t = 0; t < 2; ++t) {
+            const auto type = static_cast<korvex_type>(t + 1);
+            Bytes& file = c_streams[i].file[t];
+            file.resize(korvex_compress_bound(corpus[i].data.size()));
+            file.resize(c_compress_whole(type, corpus[i].data, file));
+            c_scratch.assign(korvex_compress_bound(corpus[i].data.size()), 0);
+            if (c_compress_stream(type, corpus[i].data, c_scratch) != file.size() ||
+                !std::equal(file.begin(), file.end(), c_scratch.begin())) {
+                fail("korvex_cstream differs from korvex_compress on " + corpus[i].name);
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+                Bytes& out = k < 2 ? c_scratch : corpus[i].restored;
+                const double first = sample(1, [&] { c_call(i, t, k, out); });
+                if (k >= 2 && out != corpus[i].data) {
+                    fail("the C decompress calls differ on " + corpus[i].name);
+                }
+                c_streams[i].reps[t][k] = reps_for(first, [&] { c_call(i, t, k, out); });
+            }
+        }
+    }
+
     // Every round times every cell once, the codecs of an input back to back,
     // so that figures compared in a ratio met the machine at the same speed.
     for (std::size_t r = 0; r < rounds; ++r) {
@@ -531,6 +691,12 @@ int main(int argc, char** argv) {
                 const Bytes& packed = corpus[i].cells[t == 0 ? k1 : k2].packed;
                 piecewise[i].decode_s[t].push_back(sample(
                     piecewise[i].reps[t], [&] { decode_piecewise(types[t], packed, corpus[i].restored); }));
+                c_scratch.resize(korvex_compress_bound(corpus[i].data.size()));
+                for (std::size_t k = 0; k < 4; ++k) {
+                    Bytes& out = k < 2 ? c_scratch : corpus[i].restored;
+                    c_streams[i].s[t][k].push_back(
+                        sample(c_streams[i].reps[t][k], [&] { c_call(i, t, k, out); }));
+                }
             }
         }
     }
@@ -628,10 +794,20 @@ int main(int argc, char** argv) {
     for (std::size_t k : {k1, k2}) {
         const std::string t = k == k1 ? "type1" : "type2";
         for (std::size_t p = 0; p < codecs.size(); ++p) {
-            if (p == k1 || p == k2 || p == s1 || p == s2) {
+            if (p == k1 || p == k2 || p == s1 || p == s2 || p == b1 || p == b2) {
                 continue;
             }
             line(t + " / " + codecs[p].name + " compress", speedup(k, p, &Cell::compress_s));
+        }
+    }
+    if (baseline) {
+        for (std::size_t k : {k1, k2}) {
+            const std::string t = k == k1 ? "type1" : "type2";
+            const std::size_t b = k == k1 ? b1 : b2;
+            line(t + " / " + t + " of " + baseline_name + " compress (target 1.5x)",
+                 speedup(k, b, &Cell::compress_s));
+            line("worst adversarial / corpus, " + t + " of " + baseline_name + " compress",
+                 worst_adversarial(b, &Cell::compress_s));
         }
     }
     line("type1 stream / type1 in memory compress (target 0.95x)", speedup(s1, k1, &Cell::compress_s));
@@ -680,6 +856,23 @@ int main(int argc, char** argv) {
                  }
                  return corpus_s(k, &Cell::decompress_s, r) / piecewise_s;
              }));
+    }
+    // The C streams in 64 KiB pieces over the whole-buffer calls, both ways.
+    for (std::size_t t = 0; t < 2; ++t) {
+        for (std::size_t k : {std::size_t{0}, std::size_t{2}}) {
+            line("C stream (64 KiB pieces) / whole-buffer call, " +
+                     std::string(k == 0 ? "compress" : "decompress") + " type" + std::to_string(t + 1) +
+                     " (target 0.95x)",
+                 over_rounds([&](std::size_t r) {
+                     double whole = 0;
+                     double stream = 0;
+                     for (const CStreams& c : c_streams) {
+                         whole += c.s[t][k][r];
+                         stream += c.s[t][k + 1][r];
+                     }
+                     return whole / stream;
+                 }));
+        }
     }
     auto reference_mbs = [&](std::size_t t) {
         const double s = over_rounds([&](std::size_t r) { return slices_s(&Slice::reference_s, t, r); });

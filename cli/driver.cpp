@@ -23,6 +23,10 @@ int run_driver(int argc, const char* const* argv) {
     // The operands are views of argv's own strings, so they end in a NUL.
     const char* infile = arguments.infile->data();
     const char* outfile = arguments.outfile->data();
+    // The reader of OUTFILE's data must not find a message among it.
+    if (names_standard_output(outfile)) {
+        send_messages_to_standard_error();
+    }
 
     const bool compressing = arguments.action != Action::decompress;
     InputFile file;

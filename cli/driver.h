@@ -10,18 +10,8 @@
 
 namespace korvex::cli {
 
-// -c and -c2 on several threads take INFILE in blocks of this many bytes for
-// each thread. Blocks of 64 KiB to 4 MiB ran at one speed; each block's
-// start costs the entry of a history into the search, which a large block
-// makes too small to see.
-inline constexpr std::size_t encode_block_size = std::size_t{1} << 20;
-
-// One thread alone takes blocks of this many bytes: between two reads its
-// window, the block's tokens and the search tables then stay in the core's
-// own cache, where the read copies into lines already there and the encoder
-// finds its input. 256 KiB ran 2% to 4% faster than 1 MiB on one CPU, 64 and
-// 128 KiB as fast, and the start of each block still cost nothing to see.
-inline constexpr std::size_t one_thread_block_size = std::size_t{1} << 18;
+// -c and -c2 take INFILE in the blocks of the streaming engine
+// (lib/stream.h), one size for one thread and one for each of several.
 
 // -d reads INFILE this many bytes at a time. 64 KiB ran about 7% faster
 // than 32 KiB and than 128 KiB to 4 MiB, when it was also the size of the
@@ -42,12 +32,26 @@ inline constexpr std::size_t decode_windows = 3;
 // 0 after any reported problem.
 int run_driver(int argc, const char* const* argv);
 
-// Compresses INFILE, opened as `in`, with `type` into the file `outfile`;
-// returns the exit status.
-int compress_file(InputFile& in, CompressionType type, const char* outfile);
+// Compresses INFILE, opened as `in`, with `type` into the file `outfile` on
+// up to `threads` threads (0: as many as the process may run, as the tool
+// does); returns the exit status.
+int compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads = 0);
+
+// What a decompress run is asked beyond what the tool does, by the
+// library's file call.
+struct DecompressChecks {
+    // Where the findings go (found_* bits of lib/stream.h); to see bytes
+    // past the end, one more chunk of INFILE is then read once decoding
+    // stops.
+    unsigned* findings = nullptr;
+    // A file with findings fails, with `damaged` set, and OUTFILE is not
+    // made: what replaces a file is dropped.
+    bool strict = false;
+    bool damaged = false;
+};
 
 // Restores the compressed file INFILE, opened as `in`, into the file
-// `outfile`; returns the exit status.
-int decompress_file(InputFile& in, const char* outfile);
+// `outfile` (null: decodes and writes nothing); returns the exit status.
+int decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks = nullptr);
 
 }  // namespace korvex::cli

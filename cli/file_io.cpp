@@ -19,8 +19,9 @@ bool InputFile::open(const char* path) {
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = fd_ < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
         close();
-        report_unreadable(path);
+        report_unreadable(path, error);
         return false;
     }
     identity_ = FileIdentity{st.st_dev, st.st_ino};
@@ -29,8 +30,9 @@ bool InputFile::open(const char* path) {
         if (end >= 0) {
             // Reading on from the end would make an empty input of a full file.
             if (::lseek(fd_, 0, SEEK_SET) != 0) {
+                const int error = errno;
                 close();
-                report_unreadable(path);
+                report_unreadable(path, error);
                 return false;
             }
             size_hint_ = static_cast<std::uint64_t>(end);
@@ -47,7 +49,7 @@ std::optional<std::size_t> InputFile::read(std::span<std::uint8_t> block) {
             if (errno == EINTR) {
                 continue;
             }
-            report_unreadable(path_);
+            report_unreadable(path_, errno);
             return std::nullopt;
         }
         if (n == 0) {
@@ -69,6 +71,11 @@ void InputFile::close() {
 bool names_file(const char* path, const std::optional<FileIdentity>& file) {
     struct stat st {};
     return file && ::stat(path, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *file;
+}
+
+bool names_standard_output(const char* path) {
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 && names_file(path, FileIdentity{st.st_dev, st.st_ino});
 }
 
 std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::span<const std::uint8_t> head) {
@@ -115,6 +122,16 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
     buffer->shrink(used);
     return buffer;
 }
+
+namespace {
+thread_local int signals_left_alone = 0;
+}  // namespace
+
+SignalsLeftAlone::SignalsLeftAlone() { ++signals_left_alone; }
+
+SignalsLeftAlone::~SignalsLeftAlone() { --signals_left_alone; }
+
+bool SignalsLeftAlone::active() { return signals_left_alone > 0; }
 
 std::optional<Buffer> load_file(const char* path, std::uint64_t max_size) {
     InputFile file;

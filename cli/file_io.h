@@ -58,6 +58,9 @@ private:
 // another hard link).
 bool names_file(const char* path, const std::optional<FileIdentity>& file);
 
+// Whether `path` names the file open as standard output.
+bool names_standard_output(const char* path);
+
 // Reads what is left of `file` after the bytes `head` already taken from it,
 // and returns them all, `head` first. More than `max_size` bytes in all is
 // refused, before anything is allocated where the file's size says so.
@@ -71,8 +74,9 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
 //
 // OUTFILE may also name one of the process's open descriptors (/dev/stdout,
 // /proc/self/fd/N): the data then goes through that descriptor at its current
-// position. Devices and pipes are written directly, and so is an existing
-// file beside which no new file may be made, as a plain write would do.
+// position. Devices and pipes are written directly. An existing file beside
+// which no new file may be made is written in place, as a plain write would
+// do, but only by commit(), once the whole result is held in memory.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -97,9 +101,10 @@ public:
     bool report_write_failure(int error);
 
     // Whether rewrite() can change bytes already written: true of the new
-    // file that replaces OUTFILE, false of a descriptor, pipe or device,
-    // which may have passed them on.
-    bool rewritable() const { return mode_ == Mode::replace; }
+    // file that replaces OUTFILE and of the memory that holds an in-place
+    // result, false of a descriptor, pipe or device, which may have passed
+    // them on.
+    bool rewritable() const { return mode_ == Mode::replace || mode_ == Mode::in_place; }
 
     // Writes `data` at `offset` over bytes written before; reports and
     // returns false on failure, like write().
@@ -110,9 +115,14 @@ public:
     bool commit();
 
 private:
-    enum class Mode { closed, descriptor, direct, replace };
+    // in_place: an existing file beside which no new file may be made; the
+    // data goes to an anonymous memory file, copied over it by commit().
+    enum class Mode { closed, descriptor, direct, replace, in_place };
 
     bool fail(const char* verb, int error);
+    bool fail_write(int error);
+    bool fail_for_memory();
+    bool copy_in_place();
     int make_temporary();  // 0 or the errno of the failure
     bool link_temporary();
     bool copy_attributes();
@@ -128,6 +138,19 @@ private:
     bool unnamed_ = false;  // fd_ is an O_TMPFILE file with no name yet
     std::string temp_name_;
     bool failed_ = false;
+};
+
+// While one lives on a thread, the OutputFile objects of that thread install
+// no handler for the signals that end the process: the library's file calls
+// leave the process's signals to the program they run in, which may handle
+// them itself, and a temporary file named meanwhile may then stay behind.
+class SignalsLeftAlone {
+public:
+    SignalsLeftAlone();
+    ~SignalsLeftAlone();
+    SignalsLeftAlone(const SignalsLeftAlone&) = delete;
+    SignalsLeftAlone& operator=(const SignalsLeftAlone&) = delete;
+    static bool active();
 };
 
 // Reads the whole file at `path`: the wrapper of InputFile for one buffer.

@@ -1,7 +1,9 @@
 // OutputFile: how OUTFILE's path is followed, and how the new file takes the
 // place of the old one.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -62,7 +64,30 @@ struct PendingName {
 PendingName pending;
 bool handlers_installed = false;
 
-constexpr std::array<int, 3> ending_signals{SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that a program may
+// catch, but for SIGPIPE and SIGXFSZ, which main() ignores so that their
+// failures are reported as write failures. SIGKILL and SIGSTOP cannot be
+// caught.
+constexpr std::array<int, 10> fixed_ending_signals{SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM,
+                                                   SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
+
+// The real-time signals are numbered at run time.
+template <typename F>
+void for_each_ending_signal(F f) {
+    for (const int signal : fixed_ending_signals) {
+        f(signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        f(signal);
+    }
+}
+
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_ending_signal([&set](int signal) { sigaddset(&set, signal); });
+    return set;
+}
 
 extern "C" void remove_pending_and_end(int signal) {
     if (pending.armed.load()) {
@@ -83,28 +108,22 @@ void install_handlers() {
     struct sigaction action {};
     action.sa_handler = remove_pending_and_end;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigemptyset(&action.sa_mask);
-    for (const int signal : ending_signals) {
-        sigaddset(&action.sa_mask, signal);
-    }
-    for (const int signal : ending_signals) {
+    action.sa_mask = ending_signals();
+    for_each_ending_signal([&action](int signal) {
         struct sigaction old {};
         if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
             static_cast<void>(::sigaction(signal, &action, nullptr));
         }
-    }
+    });
 }
 
 // Holds back the ending signals while a name is created or removed, so that
-// the handler's record and the folder never disagree.
+// the handler's record and the folder never disagree, and while an OUTFILE
+// written in place is neither its old content nor its new.
 class SignalsHeld {
 public:
     SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal : ending_signals) {
-            sigaddset(&set, signal);
-        }
+        const sigset_t set = ending_signals();
         ::sigprocmask(SIG_BLOCK, &set, &old_);
     }
     SignalsHeld(const SignalsHeld&) = delete;
@@ -116,6 +135,9 @@ private:
 };
 
 void arm(int directory, const std::string& name) {
+    if (SignalsLeftAlone::active()) {
+        return;  // the handler and its record are the tool's alone
+    }
     install_handlers();
     pending.directory = directory;
     std::copy_n(name.c_str(), name.size() + 1, pending.name);
@@ -372,6 +394,11 @@ bool copy_extended_attributes(int from, int to, bool owner_and_group_kept) {
     for (std::size_t start = 0; start < names.size();) {
         const std::string name(names.c_str() + start);
         start += name.size() + 1;
+        if (name == "security.capability") {
+            // Privileges granted to the old program, not to whatever the new
+            // bytes are: a plain write drops them too, even root's.
+            continue;
+        }
         const bool required = is_access_list(name);
         if (required && !owner_and_group_kept) {
             errno = EPERM;
@@ -473,12 +500,31 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
         (input && *input == FileIdentity{existing_stat_.st_dev, existing_stat_.st_ino})) {
         return fail("create", error);
     }
-    if (::ftruncate(existing_, 0) != 0) {
-        return fail("write", errno);
+    // The result is made in an anonymous memory file first, so that every
+    // failure but the disk's own while it is copied is known while OUTFILE
+    // still holds its old content.
+    fd_ = ::memfd_create("korvex", MFD_CLOEXEC);
+    if (fd_ < 0) {
+        return fail_for_memory();
     }
-    fd_ = std::exchange(existing_, -1);
-    mode_ = Mode::direct;
+    mode_ = Mode::in_place;
     return true;
+}
+
+bool OutputFile::fail_for_memory() {
+    report(no_memory_message);
+    failed_ = true;
+    discard();
+    return false;
+}
+
+bool OutputFile::fail_write(int error) {
+    // The memory file of an in-place write grows with the result: where it
+    // cannot, memory has run out, not the disk.
+    if (mode_ == Mode::in_place && (error == ENOMEM || error == ENOSPC)) {
+        return fail_for_memory();
+    }
+    return fail("write", error);
 }
 
 int OutputFile::make_temporary() {
@@ -508,12 +554,12 @@ bool OutputFile::write(std::span<const std::uint8_t> data) {
     if (failed_) {
         return false;
     }
-    return write_fully(fd_, data) || fail("write", errno);
+    return write_fully(fd_, data) || fail_write(errno);
 }
 
 int OutputFile::put(std::span<const std::uint8_t> data) const { return write_fully(fd_, data) ? 0 : errno; }
 
-bool OutputFile::report_write_failure(int error) { return !failed_ && fail("write", error); }
+bool OutputFile::report_write_failure(int error) { return !failed_ && fail_write(error); }
 
 bool OutputFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (failed_) {
@@ -523,7 +569,7 @@ bool OutputFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> dat
     if (n == static_cast<ssize_t>(data.size())) {
         return true;
     }
-    return fail("write", n < 0 ? errno : EIO);
+    return fail_write(n < 0 ? errno : EIO);
 }
 
 bool OutputFile::copy_attributes() {
@@ -552,6 +598,9 @@ bool OutputFile::commit() {
     if (mode_ == Mode::descriptor) {
         mode_ = Mode::closed;
         return true;
+    }
+    if (mode_ == Mode::in_place) {
+        return copy_in_place();
     }
     struct stat st {};
     if (mode_ == Mode::direct) {
@@ -592,6 +641,52 @@ bool OutputFile::commit() {
     if (folder >= 0) {
         static_cast<void>(::fsync(folder));
         ::close(folder);
+    }
+    discard();
+    return true;
+}
+
+// Copies the finished result over OUTFILE's old content. What can fail
+// before the old content is given up is checked first: the file size
+// limit, and the disk's room for the result where the file system can
+// reserve it. From the truncation to the close no signal that could end the
+// process is let through; only a disk that fails part way through leaves
+// OUTFILE neither old nor new.
+bool OutputFile::copy_in_place() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        return fail("write", errno);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        return fail("write", EFBIG);
+    }
+    // Blocks past the end, which leave the size and content as they are.
+    if (size > 0 && ::fallocate(existing_, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        return fail("write", errno);
+    }
+    const SignalsHeld held;
+    if (::ftruncate(existing_, st.st_size) != 0) {
+        return fail("write", errno);
+    }
+    std::array<std::uint8_t, std::size_t{1} << 16> block;
+    for (std::uint64_t done = 0; done < size;) {
+        const ssize_t n = ::pread(fd_, block.data(), block.size(), static_cast<off_t>(done));
+        if (n <= 0) {
+            return fail("write", n < 0 ? errno : EIO);
+        }
+        if (!write_fully(existing_, {block.data(), static_cast<std::size_t>(n)})) {
+            return fail("write", errno);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    if (::fsync(existing_) != 0) {
+        return fail("write", errno);
+    }
+    if (::close(std::exchange(existing_, -1)) != 0) {
+        return fail("write", errno);
     }
     discard();
     return true;

@@ -617,6 +617,19 @@ void move_window(StreamDecoder& decoder, std::span<const std::uint8_t> from, std
     decoder.window_used = max_window;
 }
 
+void move_history(StreamDecoder& decoder, std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
+    // Before max_window bytes are produced the window holds all of them from
+    // its start, and copies reaching before it read the zero history.
+    const std::size_t history = std::min<std::size_t>(decoder.window_used, max_window);
+    if (decoder.done || to.size() < min_decode_window || from.size() < history) {
+        return;
+    }
+    if (history > 0) {
+        std::memmove(to.data(), from.data() + from.size() - history, history);
+    }
+    decoder.window_used = history;
+}
+
 DecodeResult decode_result(const StreamDecoder& decoder) {
     return {decoder.stream_used, decoder.produced, decoder.end_token, decoder.clipped};
 }

@@ -129,6 +129,18 @@ DecodeStep finish_decode(StreamDecoder& decoder, std::span<std::uint8_t> window)
 // and the window must stay the same.
 void move_window(StreamDecoder& decoder, std::span<const std::uint8_t> from, std::span<std::uint8_t> to);
 
+// At any point between steps, decoding may go on in another buffer:
+// move_history copies the history the next step can reach (the last
+// max_window bytes of output, or all of it while it is shorter) from the end
+// of `from`, which must end where the output stands, to the start of `to`,
+// of at least min_decode_window bytes, which later calls then take. Unlike
+// move_window it need not wait for a full block, so that a caller can decode
+// straight into buffers of its own and back; the block's output in `from`
+// is the caller's to keep or drop. `from` and `to` may overlap. Does nothing
+// once decoding is done, or with a `to` too small or a `from` shorter than
+// the history.
+void move_history(StreamDecoder& decoder, std::span<const std::uint8_t> from, std::span<std::uint8_t> to);
+
 // Where and why decoding stopped, as decode_stream reports it; the figures
 // are so far until a step has said done.
 DecodeResult decode_result(const StreamDecoder& decoder);

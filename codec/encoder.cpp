@@ -151,6 +151,8 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
     // the tokens are stored to: its state stays in registers.
     std::remove_cvref_t<Meeting> other = meeting;
     std::size_t pos = point.pos;
+    // Where four bytes may still be read at every position of a plain literal.
+    const std::size_t plain_end = std::min(stop, n >= 4 ? n - 3 : 0);
     while (pos < stop && !other.at(pos)) {
         const std::size_t left = n - pos;
         const std::uint32_t r = fill_run(in + pos, left);
@@ -163,6 +165,15 @@ std::size_t encode_with(std::span<const std::uint8_t> window, bool final, std::s
                 emit_copy(pos, match);
             } else {
                 emit_literal(pos);
+            }
+            // Literals come in runs, after literals and copies alike: the
+            // plainest are taken in a loop of their own, as far as the
+            // pending run may grow and the parse may go alone.
+            if constexpr (std::is_same_v<std::remove_cvref_t<Meeting>, NoMeeting>) {
+                if (pos >= params.window && pos < plain_end) {
+                    pos = finder.skip_plain_literals<type>(
+                        pos, std::min(plain_end, literal_start + max_literal_run - 1));
+                }
             }
             continue;
         }

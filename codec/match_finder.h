@@ -23,7 +23,15 @@
 //  - when the per-length index is used, it holds every position of the
 //    window before pos, at every length that fits;
 //  - the walk budget and the policy (SearchPolicy, below) only choose which
-//    of these exact paths answers a search; they never change the answer.
+//    of these exact paths answers a search; they never change the answer;
+//  - a position whose 3-byte chain has no entry inside the window has no
+//    copy: the chain's newest entry is the nearest position with that hash,
+//    and one read as beyond the window lies at least that far back; with no
+//    run of four there either, it is a literal, which skip_plain_literals
+//    takes without a search (only past the zero history's reach);
+//  - a walk of the 4-byte chain takes a candidate only when it agrees on 4
+//    bytes or more, so a hash collision that agrees on 3 never stands in
+//    for the nearest copy of 3, which the 3-byte chain gives.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +43,15 @@
 #include <span>
 
 #include "format.h"
+
+// The vector paths, where the compiler targets them; KORVEX_PORTABLE forces
+// the plain C++ one, which every other target builds.
+#if defined(__SSE2__) && !defined(KORVEX_PORTABLE)
+#define KORVEX_VECTOR_SSE2 1
+#include <emmintrin.h>
+#else
+#define KORVEX_VECTOR_SSE2 0
+#endif
 
 namespace korvex {
 
@@ -141,6 +158,16 @@ public:
     void skip_to(std::size_t end) {
         insert<type>(end);
     }
+
+    // The positions from `pos`, up to `end` at most, that are literals for
+    // the plainest reason: no run of four bytes starts there, and the
+    // 3-byte chain has no entry inside the window, so no earlier string
+    // shares their first three bytes. Enters each as find() would and
+    // returns the first position that is not one. Every position before
+    // `pos` must have been entered, pos must be at least the window (no
+    // zero history to look at) and end at most the input's size - 3.
+    template <CompressionType type>
+    std::size_t skip_plain_literals(std::size_t pos, std::size_t end);
 
 private:
     static constexpr unsigned hash3_bits = 15;
@@ -350,6 +377,36 @@ inline std::uint32_t common_length(const std::uint8_t* q, const std::uint8_t* c,
     return m;
 }
 
+// Bytes that agree at q and c from the start, up to 16; 16 bytes are read
+// at each.
+inline std::uint32_t common16(const std::uint8_t* q, const std::uint8_t* c) {
+#if KORVEX_VECTOR_SSE2
+    const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    // The mask's bits above the 16 lanes are set, so a full agreement reads 16.
+    return static_cast<std::uint32_t>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(eq))));
+#else
+    const std::uint64_t x = load64(q) ^ load64(c);
+    if (x != 0) {
+        return static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
+    }
+    const std::uint64_t y = load64(q + 8) ^ load64(c + 8);
+    return 8 + (y != 0 ? static_cast<std::uint32_t>(std::countr_zero(y)) >> 3 : 8);
+#endif
+}
+
+// common_length where 24 bytes may be read at q and at c: one wide compare
+// answers every copy of type 2 and all but the last two bytes of type 1.
+inline std::uint32_t common_length_wide(const std::uint8_t* q, const std::uint8_t* c, std::uint32_t limit) {
+    static_assert(max_copy_any <= 16 + 8);
+    std::uint32_t m = common16(q, c);
+    if (m == 16 && limit > 16) {
+        const std::uint64_t x = load64(q + 16) ^ load64(c + 16);
+        m += x != 0 ? static_cast<std::uint32_t>(std::countr_zero(x)) >> 3 : 8;
+    }
+    return std::min(m, limit);
+}
+
 }  // namespace match_detail
 
 [[gnu::always_inline]] inline bool MatchFinder::step_back(const std::uint16_t* prev, std::uint32_t from,
@@ -392,6 +449,35 @@ inline void MatchFinder::insert(std::size_t end) {
     next_insert_ = std::max(next_insert_, end);
 }
 
+// A tight loop of its own: a literal costs here a third of what a search
+// costs, whose every other path would compete for the registers.
+template <CompressionType type>
+[[gnu::always_inline]] inline std::size_t MatchFinder::skip_plain_literals(std::size_t pos, std::size_t end) {
+    using namespace match_detail;
+    constexpr std::uint32_t window = codec_params(type).window;
+    const std::uint8_t* const in = input_;
+    for (; pos < end; ++pos) {
+        const std::uint32_t v = load32(in + pos);
+        if (v == std::rotl(v, 8)) {
+            break;  // four equal bytes: the parse weighs a fill
+        }
+        const std::uint32_t h3 = hash3<hash3_bits>(v);
+        const std::uint32_t c3 = head3_[h3];
+        // A newest entry beyond the window (or 64 KiB back, at distance 0)
+        // means that no position inside it has these three bytes.
+        if (chain_distance(static_cast<std::uint32_t>(pos), c3) - 1 < window) {
+            break;
+        }
+        const std::uint32_t h4 = hash4<hash4_bits>(v);
+        prev3_[pos & ring_mask] = static_cast<std::uint16_t>(c3);
+        prev4_[pos & ring_mask] = head4_[h4];
+        head3_[h3] = static_cast<std::uint16_t>(pos);
+        head4_[h4] = static_cast<std::uint16_t>(pos);
+    }
+    next_insert_ = pos;
+    return pos;
+}
+
 // Walks the 4-byte chain from the entry `c`, nearest first, improving on
 // `best`: a candidate replaces it only when longer, and to be longer it must
 // agree on the byte at the best length. Ends at the window's edge, at a copy
@@ -403,32 +489,57 @@ template <class GoOn>
                                                                         Match best, GoOn&& go_on) const {
     using namespace match_detail;
     const std::uint8_t* q = input_ + pos;
-    const bool wide = size_ - pos >= wide_reach;
-    const std::uint32_t first = load32(q);
     const auto p32 = static_cast<std::uint32_t>(pos);
-    std::uint32_t length = best.length;
+    // Only a copy of 4 bytes or more answers from this chain: a shorter
+    // agreement is a hash collision, and the nearest copy of 3 is found apart.
+    std::uint32_t length = std::max(best.length, 3u);
     std::uint32_t distance = best.distance;
     std::uint32_t d = chain_distance(p32, c);
-    while (d - 1 < reach) {
-        const std::uint8_t* s = q - d;
-        if (load32(s) == first && s[length] == q[length]) {
-            const std::uint32_t m = common_length(q, s, limit, wide);
-            if (m > length) {
-                length = m;
-                distance = d;
-                if (m == limit) {
-                    break;
+    if (size_ - pos >= wide_reach) [[likely]] {
+        // A candidate is measured by one or two wide compares, once it
+        // agrees on the byte at the best length, as any longer one must.
+        while (d - 1 < reach) {
+            const std::uint8_t* s = q - d;
+            if (s[length] == q[length]) {
+                const std::uint32_t m = common_length_wide(q, s, limit);
+                if (m > length) {
+                    length = m;
+                    distance = d;
+                    if (m == limit) {
+                        break;
+                    }
                 }
             }
+            if (!step_back(prev4_, p32, c, d)) {
+                break;
+            }
+            if (!go_on()) {
+                return Walk{Match{distance != 0 ? length : 0, distance}, c, true};
+            }
         }
-        if (!step_back(prev4_, p32, c, d)) {
-            break;
-        }
-        if (!go_on()) {
-            return Walk{Match{length, distance}, c, true};
+    } else {
+        const std::uint32_t first = load32(q);
+        while (d - 1 < reach) {
+            const std::uint8_t* s = q - d;
+            if (load32(s) == first && s[length] == q[length]) {
+                const std::uint32_t m = common_length(q, s, limit, false);
+                if (m > length) {
+                    length = m;
+                    distance = d;
+                    if (m == limit) {
+                        break;
+                    }
+                }
+            }
+            if (!step_back(prev4_, p32, c, d)) {
+                break;
+            }
+            if (!go_on()) {
+                return Walk{Match{distance != 0 ? length : 0, distance}, c, true};
+            }
         }
     }
-    return Walk{Match{length, distance}, c, false};
+    return Walk{Match{distance != 0 ? length : 0, distance}, c, false};
 }
 
 // walk_chain for a string that starts with a run of one byte value b. Its

@@ -1,8 +1,12 @@
 // The C interface over the codec. This layer owns what the codec leaves to
 // its caller: checking arguments, allocating the workspace and the scratch
-// stream, writing the header and zeroing what decoding leaves unwritten.
+// stream, writing the header and zeroing what decoding leaves unwritten. The
+// streaming contexts are the engine of lib/stream.h, with the copies from
+// and to the caller's buffers.
 #include "lib/korvex.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +18,10 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/format.h"
+#ifndef KORVEX_NO_THREADS
 #include "lib/parallel.h"
+#endif
+#include "lib/stream.h"
 
 namespace {
 
@@ -33,11 +40,24 @@ std::span<std::uint8_t> bytes(void* data, std::size_t size) {
     return {static_cast<std::uint8_t*>(data), size};
 }
 
+// Whether two buffers share a byte. Every call refuses overlapping input and
+// output: the encoder would read what it has just written, and the decoder
+// write over tokens it has yet to read. Compared as integers, since the
+// comparison of pointers into different objects is not defined.
+bool overlap(const void* a, std::size_t a_size, const void* b, std::size_t b_size) {
+    if (a_size == 0 || b_size == 0) {
+        return false;
+    }
+    const auto a_begin = reinterpret_cast<std::uintptr_t>(a);
+    const auto b_begin = reinterpret_cast<std::uintptr_t>(b);
+    return a_begin < b_begin ? b_begin - a_begin < a_size : a_begin - b_begin < b_size;
+}
+
 // What every compress call checks before it touches memory.
 int check_compress(korvex_type type, const void* src, std::size_t src_size, const void* dst,
                    std::size_t dst_capacity, const std::size_t* dst_size) {
     if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
-        (type != KORVEX_TYPE1 && type != KORVEX_TYPE2)) {
+        (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) || overlap(src, src_size, dst, dst_capacity)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     if (src_size > korvex::max_input_size) {
@@ -132,12 +152,117 @@ std::size_t compress_in_ranges(CompressionType type, std::span<const std::uint8_
     return written;
 }
 
+// Copies what of `from` fits `to` from `*written` on, and drops it from `from`.
+void copy_out(std::span<const std::uint8_t>& from, std::uint8_t* to, std::size_t capacity,
+              std::size_t* written) {
+    const std::size_t n = std::min(from.size(), capacity - *written);
+    if (n > 0) {
+        std::memcpy(to + *written, from.data(), n);
+        *written += n;
+        from = from.subspan(n);
+    }
+}
+
+// A decompressing stream's window holds this much output: small enough that
+// what is copied out is still in the core's cache.
+constexpr std::size_t stream_decode_block = std::size_t{1} << 18;
+
 struct FreeDeleter {
     void operator()(void* p) const { ::operator delete(p); }
 };
 using Memory = std::unique_ptr<void, FreeDeleter>;
 
 Memory allocate(std::size_t size) { return Memory(::operator new(size, std::nothrow)); }
+
+}  // namespace
+
+namespace {
+
+// The contexts behind the C interface's opaque pointers. The public structs
+// are never defined, so that their layout stays out of the library's
+// recorded interface: each pointer is a cast of one of these.
+struct CStream {
+    std::unique_ptr<korvex::StreamCompressor> engine;
+    std::optional<std::uint64_t> pledged;
+    int error = KORVEX_OK;
+    // Output encoded into the engine's buffer and not yet copied out.
+    std::span<const std::uint8_t> pending;
+    bool ended = false;  // the last block is encoded
+};
+
+struct DStream {
+    korvex::StreamDecompressor engine;
+    int error = KORVEX_OK;
+    std::span<const std::uint8_t> pending;  // handed out by the engine, not yet copied
+    bool ended = false;                     // the caller said the input ended
+
+    explicit DStream(std::uint64_t max_output) : engine(max_output) {}
+};
+
+CStream* cast(korvex_cstream* s) { return reinterpret_cast<CStream*>(s); }
+const CStream* cast(const korvex_cstream* s) { return reinterpret_cast<const CStream*>(s); }
+DStream* cast(korvex_dstream* s) { return reinterpret_cast<DStream*>(s); }
+
+}  // namespace
+
+namespace {
+
+int fail(CStream* s, int error) { return s->error = error; }
+int fail(DStream* s, int error) { return s->error = error; }
+
+// Encodes the full window, or at the end the rest, straight into the
+// caller's buffer where the block's bound fits it, else into the engine's.
+void encode_block(CStream* s, bool input_ended, std::uint8_t* dst, std::size_t dst_capacity,
+                  std::size_t* dst_written) {
+    korvex::StreamCompressor& engine = *s->engine;
+    if (dst_capacity - *dst_written >= engine.output_bound()) {
+        *dst_written += engine.encode(input_ended, bytes(dst + *dst_written, dst_capacity - *dst_written));
+    } else {
+        s->pending = engine.own_output().first(engine.encode(input_ended, engine.own_output()));
+    }
+    s->ended = input_ended;
+}
+
+// Copies out the pending output and what decoding and the zero tail give,
+// as far as `dst` has room and the input lasts; `input_ended` with `chunk`
+// empty finishes the stream.
+int decompress_some(DStream* s, std::span<const std::uint8_t>& chunk, bool input_ended, std::uint8_t* dst,
+                    std::size_t dst_capacity, std::size_t* dst_written) {
+    korvex::StreamDecompressor& engine = s->engine;
+    for (;;) {
+        copy_out(s->pending, dst, dst_capacity, dst_written);
+        if (!s->pending.empty()) {
+            return KORVEX_MORE_OUTPUT;
+        }
+        if (!engine.done()) {
+            const std::size_t direct = engine.decode_into(
+                chunk, input_ended, bytes(dst + *dst_written, dst_capacity - *dst_written));
+            if (direct > 0) {
+                *dst_written += direct;
+                continue;
+            }
+            s->pending = engine.next_output(chunk, input_ended);
+            if (s->pending.empty() && !engine.done()) {
+                return KORVEX_OK;  // the chunk is used up
+            }
+            continue;
+        }
+        const std::size_t zeros = static_cast<std::size_t>(
+            std::min<std::uint64_t>(engine.zeros_left(), dst_capacity - *dst_written));
+        if (zeros > 0) {
+            std::memset(dst + *dst_written, 0, zeros);
+            *dst_written += zeros;
+            engine.zeros_written(zeros);
+        }
+        if (engine.zeros_left() > 0) {
+            return KORVEX_MORE_OUTPUT;
+        }
+        if (!chunk.empty()) {
+            engine.saw_trailing_bytes();
+        }
+        return KORVEX_STREAM_END;
+    }
+}
 
 }  // namespace
 
@@ -161,6 +286,14 @@ const char* korvex_error_name(int code) {
             return "KORVEX_ERROR_NOT_KORVEX";
         case KORVEX_ERROR_NO_MEMORY:
             return "KORVEX_ERROR_NO_MEMORY";
+        case KORVEX_ERROR_SIZE_MISMATCH:
+            return "KORVEX_ERROR_SIZE_MISMATCH";
+        case KORVEX_ERROR_READ:
+            return "KORVEX_ERROR_READ";
+        case KORVEX_ERROR_WRITE:
+            return "KORVEX_ERROR_WRITE";
+        case KORVEX_ERROR_DAMAGED:
+            return "KORVEX_ERROR_DAMAGED";
         default:
             return "KORVEX_ERROR_UNKNOWN";
     }
@@ -236,6 +369,10 @@ int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, 
         }
         return error;
     }
+#ifdef KORVEX_NO_THREADS
+    static_cast<void>(threads);
+    return korvex_compress(type, src, src_size, dst, dst_capacity, dst_size);
+#else
     const unsigned used = korvex::threads_worth(src_size, threads);
     if (used == 1) {
         return korvex_compress(type, src, src_size, dst, dst_capacity, dst_size);
@@ -269,6 +406,7 @@ int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, 
     }
     *dst_size = size;
     return KORVEX_OK;
+#endif
 }
 
 int korvex_uncompressed_size(const void* src, size_t src_size, uint32_t* size) {
@@ -285,7 +423,8 @@ int korvex_uncompressed_size(const void* src, size_t src_size, uint32_t* size) {
 
 int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
                       unsigned* findings) {
-    if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) {
+    if (dst_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
+        overlap(src, src_size, dst, dst_capacity)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     *dst_size = 0;
@@ -325,5 +464,214 @@ int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_ca
     }
     return KORVEX_OK;
 }
+
+int korvex_cstream_create(korvex_cstream** out, korvex_type type, uint64_t pledged_size, unsigned threads) {
+    if (out == nullptr) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    *out = nullptr;
+    if (type != KORVEX_TYPE1 && type != KORVEX_TYPE2) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    std::optional<std::uint64_t> pledged;
+    if (pledged_size != KORVEX_SIZE_UNKNOWN) {
+        if (pledged_size > korvex::max_input_size) {
+            return KORVEX_ERROR_INPUT_TOO_LARGE;
+        }
+        pledged = pledged_size;
+    }
+    std::unique_ptr<CStream> s(new (std::nothrow) CStream);
+    if (!s) {
+        return KORVEX_ERROR_NO_MEMORY;
+    }
+    // An unknown size goes out as a placeholder of 0 bytes until the end.
+    s->engine = korvex::StreamCompressor::create(static_cast<CompressionType>(type), pledged, threads);
+    if (!s->engine) {
+        return KORVEX_ERROR_NO_MEMORY;
+    }
+    s->engine->announce(static_cast<std::uint32_t>(pledged.value_or(0)));
+    s->pledged = pledged;
+    *out = reinterpret_cast<korvex_cstream*>(s.release());
+    return KORVEX_OK;
+}
+
+int korvex_cstream_compress(korvex_cstream* handle, const void* src, size_t src_size, size_t* src_used,
+                            void* dst, size_t dst_capacity, size_t* dst_written) {
+    CStream* const stream = cast(handle);
+    if (src_used != nullptr) {
+        *src_used = 0;
+    }
+    if (dst_written != nullptr) {
+        *dst_written = 0;
+    }
+    if (stream == nullptr || src_used == nullptr || dst_written == nullptr ||
+        (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
+        overlap(src, src_size, dst, dst_capacity)) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    if (stream->error != KORVEX_OK) {
+        return stream->error;
+    }
+    if (stream->ended) {
+        return src_size == 0 ? korvex_cstream_end(handle, dst, dst_capacity, dst_written)
+                             : KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    korvex::StreamCompressor& engine = *stream->engine;
+    const std::uint64_t limit = stream->pledged.value_or(korvex::max_input_size);
+    if (src_size > limit - engine.total()) {
+        return fail(stream, stream->pledged ? KORVEX_ERROR_SIZE_MISMATCH : KORVEX_ERROR_INPUT_TOO_LARGE);
+    }
+    auto* const out = static_cast<std::uint8_t*>(dst);
+    std::span<const std::uint8_t> input = bytes(src, src_size);
+    for (;;) {
+        copy_out(stream->pending, out, dst_capacity, dst_written);
+        if (!stream->pending.empty()) {
+            *src_used = src_size - input.size();
+            return KORVEX_MORE_OUTPUT;
+        }
+        if (input.empty()) {
+            *src_used = src_size;
+            return KORVEX_OK;
+        }
+        const std::span<std::uint8_t> space = engine.space();
+        if (space.empty()) {
+            encode_block(stream, false, out, dst_capacity, dst_written);
+            continue;
+        }
+        const std::size_t n = std::min(space.size(), input.size());
+        std::memcpy(space.data(), input.data(), n);
+        engine.commit(n);
+        input = input.subspan(n);
+    }
+}
+
+int korvex_cstream_end(korvex_cstream* handle, void* dst, size_t dst_capacity, size_t* dst_written) {
+    CStream* const stream = cast(handle);
+    if (dst_written != nullptr) {
+        *dst_written = 0;
+    }
+    if (stream == nullptr || dst_written == nullptr || (dst == nullptr && dst_capacity != 0)) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    if (stream->error != KORVEX_OK) {
+        return stream->error;
+    }
+    auto* const out = static_cast<std::uint8_t*>(dst);
+    copy_out(stream->pending, out, dst_capacity, dst_written);
+    if (!stream->pending.empty()) {
+        return KORVEX_MORE_OUTPUT;
+    }
+    if (!stream->ended) {
+        if (stream->pledged && stream->engine->total() != *stream->pledged) {
+            return fail(stream, KORVEX_ERROR_SIZE_MISMATCH);
+        }
+        encode_block(stream, true, out, dst_capacity, dst_written);
+        copy_out(stream->pending, out, dst_capacity, dst_written);
+    }
+    return stream->pending.empty() ? KORVEX_OK : KORVEX_MORE_OUTPUT;
+}
+
+int korvex_cstream_header(const korvex_cstream* handle, uint8_t header[KORVEX_HEADER_SIZE]) {
+    const CStream* const stream = cast(handle);
+    if (stream == nullptr || header == nullptr) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    const korvex::StreamCompressor& engine = *stream->engine;
+    std::uint64_t size = 0;
+    if (stream->pledged) {
+        size = *stream->pledged;
+    } else if (stream->ended && stream->pending.empty() && stream->error == KORVEX_OK) {
+        size = engine.total();
+    } else {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    std::array<std::uint8_t, korvex::header_size> head{};
+    korvex::write_header({engine.written_header().type, static_cast<std::uint32_t>(size)}, head);
+    std::memcpy(header, head.data(), head.size());
+    return KORVEX_OK;
+}
+
+void korvex_cstream_free(korvex_cstream* stream) { delete cast(stream); }
+
+int korvex_dstream_create(korvex_dstream** out, uint64_t max_output) {
+    if (out == nullptr) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    *out = nullptr;
+    std::unique_ptr<DStream> s(new (std::nothrow) DStream(max_output));
+    if (!s || !s->engine.allocate(stream_decode_block, 1, false)) {
+        return KORVEX_ERROR_NO_MEMORY;
+    }
+    *out = reinterpret_cast<korvex_dstream*>(s.release());
+    return KORVEX_OK;
+}
+
+int korvex_dstream_decompress(korvex_dstream* handle, const void* src, size_t src_size, size_t* src_used,
+                              void* dst, size_t dst_capacity, size_t* dst_written) {
+    DStream* const stream = cast(handle);
+    if (src_used != nullptr) {
+        *src_used = 0;
+    }
+    if (dst_written != nullptr) {
+        *dst_written = 0;
+    }
+    if (stream == nullptr || src_used == nullptr || dst_written == nullptr ||
+        (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
+        overlap(src, src_size, dst, dst_capacity) || stream->ended) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    if (stream->error != KORVEX_OK) {
+        return stream->error;
+    }
+    std::span<const std::uint8_t> chunk = bytes(src, src_size);
+    if (!stream->engine.header()) {
+        switch (stream->engine.read_header(chunk)) {
+            case korvex::StreamDecompressor::Status::not_korvex:
+                return fail(stream, KORVEX_ERROR_NOT_KORVEX);
+            case korvex::StreamDecompressor::Status::too_large:
+                return fail(stream, KORVEX_ERROR_DST_TOO_SMALL);
+            case korvex::StreamDecompressor::Status::ok:
+                break;
+        }
+        if (!stream->engine.header()) {
+            *src_used = src_size;
+            return KORVEX_OK;
+        }
+    }
+    const int rc =
+        decompress_some(stream, chunk, false, static_cast<std::uint8_t*>(dst), dst_capacity, dst_written);
+    *src_used = src_size - chunk.size();
+    return rc;
+}
+
+int korvex_dstream_end(korvex_dstream* handle, void* dst, size_t dst_capacity, size_t* dst_written,
+                       unsigned* findings) {
+    DStream* const stream = cast(handle);
+    if (dst_written != nullptr) {
+        *dst_written = 0;
+    }
+    if (stream == nullptr || dst_written == nullptr || (dst == nullptr && dst_capacity != 0)) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    if (stream->error != KORVEX_OK) {
+        return stream->error;
+    }
+    if (!stream->engine.header()) {
+        return fail(stream, KORVEX_ERROR_NOT_KORVEX);
+    }
+    stream->ended = true;
+    std::span<const std::uint8_t> none;
+    const int rc =
+        decompress_some(stream, none, true, static_cast<std::uint8_t*>(dst), dst_capacity, dst_written);
+    if (rc == KORVEX_MORE_OUTPUT) {
+        return rc;
+    }
+    if (findings != nullptr) {
+        *findings = stream->engine.findings();
+    }
+    return KORVEX_OK;
+}
+
+void korvex_dstream_free(korvex_dstream* stream) { delete cast(stream); }
 
 }  // extern "C"

@@ -13,9 +13,17 @@
  *   korvex_uncompressed_size(file, file_size, &n);   decompress
  *   korvex_decompress(file, file_size, out, n, &out_size, &findings);
  *
+ * Streams of any length, in pieces of any size, go through the streaming
+ * contexts below (korvex_cstream, korvex_dstream) in memory of fixed size,
+ * and files through korvex_compress_file and korvex_decompress_file.
+ *
  * Threads: every function may run on several threads at once, as long as
- * calls that run at once share no workspace and no output buffer. Nothing
- * is kept between calls.
+ * calls that run at once share no workspace, no output buffer and no
+ * streaming context. Nothing is kept between calls but in a context.
+ *
+ * Buffers: the input and the output of a call must not overlap; a call
+ * given overlapping ones returns KORVEX_ERROR_BAD_ARGUMENT before it writes
+ * anything.
  *
  * Functions that can fail return KORVEX_OK (0) or a negative error code,
  * which korvex_error_name() names. */
@@ -60,11 +68,16 @@ typedef enum { KORVEX_TYPE1 = 1, KORVEX_TYPE2 = 2 } korvex_type;
 
 /* Error codes. */
 #define KORVEX_OK 0
-#define KORVEX_ERROR_BAD_ARGUMENT (-1)    /* a null pointer, an unknown type, a small workspace */
+#define KORVEX_ERROR_BAD_ARGUMENT \
+    (-1) /* a null pointer, an unknown type, a small workspace, overlapping buffers */
 #define KORVEX_ERROR_INPUT_TOO_LARGE (-2) /* an input of 4 GiB or more */
 #define KORVEX_ERROR_DST_TOO_SMALL (-3)   /* the output does not fit the capacity */
 #define KORVEX_ERROR_NOT_KORVEX (-4)      /* shorter than a header, or of unknown type */
 #define KORVEX_ERROR_NO_MEMORY (-5)       /* a call that allocates could not */
+#define KORVEX_ERROR_SIZE_MISMATCH (-6)   /* a stream's input missed its pledged size */
+#define KORVEX_ERROR_READ (-7)            /* a file call could not open or read its source */
+#define KORVEX_ERROR_WRITE (-8)           /* a file call could not write its destination */
+#define KORVEX_ERROR_DAMAGED (-9)         /* a strict decompress found the file damaged */
 
 /* A short constant name for `code`, such as "KORVEX_ERROR_DST_TOO_SMALL";
  * "KORVEX_ERROR_UNKNOWN" for a number that is no code. Never null. */
@@ -131,6 +144,201 @@ KORVEX_API int korvex_uncompressed_size(const void* src, size_t src_size, uint32
  * input is safe: nothing outside the two buffers is read or written. */
 KORVEX_API int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                  size_t* dst_size, unsigned* findings);
+
+/* ---- Streaming --------------------------------------------------------
+ *
+ * A streaming context takes its input in pieces of any size and writes its
+ * output into capacities of any size, down to one byte, with exactly the
+ * bytes of the whole-buffer calls above, in memory that does not grow with
+ * the input. Contexts are created and freed by the library; one context
+ * serves one call at a time, and calls on different contexts may run at
+ * once. After an error every later call on the context returns that error
+ * and writes nothing; only freeing it remains.
+ *
+ * Built with KORVEX_NO_THREADS defined, the library starts no thread: a
+ * count of threads above 1 runs on one, with the same bytes. */
+
+/* Positive results of the streaming calls: not errors. */
+#define KORVEX_MORE_OUTPUT 1 /* output waits that did not fit: call again with room */
+#define KORVEX_STREAM_END 2  /* a decompressor has handed out the whole output */
+
+/* A size that is not known at the start. */
+#define KORVEX_SIZE_UNKNOWN UINT64_MAX
+
+/* Streaming compression.
+ *
+ * The header holds the uncompressed size before the tokens, so a stream
+ * either states the size when it is created, a pledged size (an input that
+ * ends short of it or runs past it is the error KORVEX_ERROR_SIZE_MISMATCH,
+ * and what was written is then no valid file), or leaves it unknown: then
+ * the stream begins with a five-byte header that may be a placeholder (the
+ * type byte and a size of 0; it is the real header where the input ended
+ * before the first byte went out), and once the stream has ended
+ * korvex_cstream_header gives the real five bytes, to be written at offset
+ * 0. Either way, patched, the bytes are those of korvex_compress.
+ *
+ * Memory: about 1 MB on one thread; about 3 MB a thread on more.
+ *
+ * Known size, into a FILE* out (error checks left out):
+ *
+ *   korvex_cstream* s;
+ *   korvex_cstream_create(&s, KORVEX_TYPE1, size, 1);
+ *   while ((n = fread(in, 1, sizeof in, f)) > 0) {
+ *       const unsigned char* p = in;
+ *       do {
+ *           rc = korvex_cstream_compress(s, p, n, &used, out, sizeof out, &w);
+ *           fwrite(out, 1, w, o);  p += used;  n -= used;
+ *       } while (rc == KORVEX_MORE_OUTPUT);
+ *   }
+ *   do {
+ *       rc = korvex_cstream_end(s, out, sizeof out, &w);
+ *       fwrite(out, 1, w, o);
+ *   } while (rc == KORVEX_MORE_OUTPUT);
+ *   korvex_cstream_free(s);      rc is KORVEX_OK, or SIZE_MISMATCH
+ *
+ * Unknown size: the same loops after
+ *   korvex_cstream_create(&s, KORVEX_TYPE1, KORVEX_SIZE_UNKNOWN, 1);
+ * and at the end, before freeing the stream:
+ *   uint8_t header[KORVEX_HEADER_SIZE];
+ *   korvex_cstream_header(s, header);
+ *   fseek(o, 0, SEEK_SET);  fwrite(header, 1, sizeof header, o); */
+typedef struct korvex_cstream korvex_cstream;
+
+/* Creates a compressor of `type` into *out for an input of `pledged_size`
+ * bytes, or of KORVEX_SIZE_UNKNOWN, on up to `threads` threads (0: as many
+ * as the process may run at once) with the same bytes for every count, as
+ * korvex_compress_threads: a pledged size too small to gain stays on one.
+ * Where the memory for every thread cannot be had it goes on with fewer.
+ * Errors: BAD_ARGUMENT (a null `out`, an unknown type), INPUT_TOO_LARGE (a
+ * pledged size above KORVEX_MAX_INPUT_SIZE), NO_MEMORY; *out is then null. */
+KORVEX_API int korvex_cstream_create(korvex_cstream** out, korvex_type type, uint64_t pledged_size,
+                                     unsigned threads);
+
+/* Takes input from `src` and writes output to `dst`, storing how much of
+ * each it used in *src_used and *dst_written. Goes on until all of `src` is
+ * taken (KORVEX_OK) or until output waits that `dst` has no room for
+ * (KORVEX_MORE_OUTPUT: call again, with the rest of `src` or none, and with
+ * room). Output comes a block at a time, so most calls take input and
+ * write nothing. Errors: BAD_ARGUMENT (null counts, overlapping buffers),
+ * SIZE_MISMATCH (the input would run past the pledged size),
+ * INPUT_TOO_LARGE (past KORVEX_MAX_INPUT_SIZE without a pledged size); in
+ * both cases before taking any of `src`. */
+KORVEX_API int korvex_cstream_compress(korvex_cstream* stream, const void* src, size_t src_size,
+                                       size_t* src_used, void* dst, size_t dst_capacity, size_t* dst_written);
+
+/* Ends the input and writes what is left of the output: KORVEX_OK once all
+ * of it is out, KORVEX_MORE_OUTPUT while some waits (call again with room).
+ * Later calls write nothing and return KORVEX_OK. Errors: BAD_ARGUMENT,
+ * SIZE_MISMATCH (the input ended short of the pledged size), NO_MEMORY. */
+KORVEX_API int korvex_cstream_end(korvex_cstream* stream, void* dst, size_t dst_capacity,
+                                  size_t* dst_written);
+
+/* The five header bytes of the stream as korvex_compress writes them: with
+ * a pledged size from the start, with an unknown size once
+ * korvex_cstream_end has returned KORVEX_OK. Errors: BAD_ARGUMENT (before
+ * then, or a null argument). */
+KORVEX_API int korvex_cstream_header(const korvex_cstream* stream, uint8_t header[KORVEX_HEADER_SIZE]);
+
+/* Frees the stream and all its memory, ending its threads. Null is fine. */
+KORVEX_API void korvex_cstream_free(korvex_cstream* stream);
+
+/* Streaming decompression.
+ *
+ * A decompressor takes a whole file, header included, in pieces of any
+ * size and writes exactly the bytes of korvex_decompress: the bytes any
+ * damaged stream yields and a zero tail to the header's size. Output is
+ * handed out as it is decoded; a file that is cut short gets its zero tail
+ * once the caller says the input ended (korvex_dstream_end). Once the whole
+ * output is out, a call returns KORVEX_STREAM_END and takes no more input:
+ * whatever of `src` it left, and all a later call is given, is past the
+ * file's end, and counts as trailing bytes (a caller that stops reading at
+ * KORVEX_STREAM_END sees them only where its last piece held some). The
+ * findings of korvex_decompress come from korvex_dstream_end, which a
+ * caller calls once the input ends, or after KORVEX_STREAM_END. A
+ * `max_output` refuses files whose header states more than that many bytes.
+ *
+ * Memory: about 300 KB, whatever the file.
+ *
+ *   korvex_dstream* d;
+ *   korvex_dstream_create(&d, KORVEX_SIZE_UNKNOWN);       no limit
+ *   rc = KORVEX_OK;
+ *   while (rc != KORVEX_STREAM_END && (n = fread(in, 1, sizeof in, f)) > 0) {
+ *       const unsigned char* p = in;
+ *       do {
+ *           rc = korvex_dstream_decompress(d, p, n, &used, out, sizeof out, &w);
+ *           fwrite(out, 1, w, o);  p += used;  n -= used;
+ *       } while (rc == KORVEX_MORE_OUTPUT);
+ *   }
+ *   do {
+ *       rc = korvex_dstream_end(d, out, sizeof out, &w, &findings);
+ *       fwrite(out, 1, w, o);
+ *   } while (rc == KORVEX_MORE_OUTPUT);
+ *   korvex_dstream_free(d);      rc is KORVEX_OK, findings as korvex_decompress's */
+typedef struct korvex_dstream korvex_dstream;
+
+/* Creates a decompressor into *out. `max_output`: the largest uncompressed
+ * size accepted (KORVEX_SIZE_UNKNOWN for any). Errors: BAD_ARGUMENT (a null
+ * `out`), NO_MEMORY; *out is then null. */
+KORVEX_API int korvex_dstream_create(korvex_dstream** out, uint64_t max_output);
+
+/* Takes file bytes from `src` and writes output to `dst`, storing how much
+ * of each it used in *src_used and *dst_written. Returns KORVEX_OK once all
+ * of `src` is taken and all output so far is out (give more input, or end
+ * it), KORVEX_MORE_OUTPUT when output waits that `dst` had no room for
+ * (call again, with the rest of `src` or none, and with room), and
+ * KORVEX_STREAM_END once the whole output is out. Errors: BAD_ARGUMENT
+ * (null counts, overlapping buffers), NOT_KORVEX (the header's type byte
+ * names no known type), DST_TOO_SMALL (the header's size is above
+ * `max_output`); either before any output. */
+KORVEX_API int korvex_dstream_decompress(korvex_dstream* stream, const void* src, size_t src_size,
+                                         size_t* src_used, void* dst, size_t dst_capacity,
+                                         size_t* dst_written);
+
+/* Says the input has ended and writes what is left of the output, the
+ * zero tail of a file cut short included: KORVEX_OK once all of it is out,
+ * with the findings of korvex_decompress in *findings (unless null),
+ * KORVEX_MORE_OUTPUT while some waits (call again with room). Later calls
+ * write nothing and return KORVEX_OK with the findings. Errors:
+ * BAD_ARGUMENT, NOT_KORVEX (the input ended within the header), and any
+ * error of an earlier call. */
+KORVEX_API int korvex_dstream_end(korvex_dstream* stream, void* dst, size_t dst_capacity, size_t* dst_written,
+                                  unsigned* findings);
+
+/* Frees the stream and its memory. Null is fine. */
+KORVEX_API void korvex_dstream_free(korvex_dstream* stream);
+
+/* ---- Files --------------------------------------------------------------
+ *
+ * What the command line's -c, -c2 and -d do, with the same bytes, through
+ * the same code and in its fixed memory: `dst` is written in full before it
+ * replaces an existing file, which keeps its mode, and a new file gets mode
+ * 0600; a failed call leaves `src` and any existing `dst` as they were.
+ * `src` and `dst` may name the same file (it is then read whole first).
+ * Either may name a pipe or a device, which is read or written as it comes.
+ * The process's signals are left as the program set them: the command line
+ * ignores SIGPIPE and SIGXFSZ so that a closed pipe or a file-size limit
+ * comes back as a failed write, and a program that wants the same must
+ * ignore them too.
+ *
+ * Errors: BAD_ARGUMENT (a null path or findings, an unknown type), READ
+ * (`src` could not be opened or read), WRITE (`dst` could not be created,
+ * written or put in place), INPUT_TOO_LARGE, NOT_KORVEX, NO_MEMORY, and
+ * DAMAGED. For READ and WRITE, *os_error (unless null) is the errno of the
+ * system call that failed; otherwise it is 0. */
+
+/* Compresses the file `src` into `dst` with `type` on up to `threads`
+ * threads (0: as many as the process may run, as the command line does). */
+KORVEX_API int korvex_compress_file(const char* src, const char* dst, korvex_type type, unsigned threads,
+                                    int* os_error);
+
+/* Decompresses the file `src` into `dst` and stores the findings of
+ * korvex_decompress in *findings. With `strict` nonzero, a file with any
+ * finding is the error KORVEX_ERROR_DAMAGED and `dst` is left as it was
+ * (where `dst` is a pipe or a device, `src` is then checked whole before
+ * the first byte goes out, so it must be a file that can be read twice). With
+ * `dst` null nothing is written: the file is only checked for findings. */
+KORVEX_API int korvex_decompress_file(const char* src, const char* dst, int strict, unsigned* findings,
+                                      int* os_error);
 
 #ifdef __cplusplus
 }

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,43 +34,44 @@ unsigned quota_threads(long long quota, long long period) {
     return static_cast<unsigned>(std::max<long long>(1, (quota + period - 1) / period));
 }
 
-// The tightest CPU quota of the control groups above this process, in
-// whole CPUs; 0 where none is set.
-unsigned cgroup_threads() {
-    unsigned least = 0;
-    auto keep = [&least](unsigned n) {
-        if (n != 0 && (least == 0 || n < least)) {
-            least = n;
+// The CPU quota set in the folder `dir` of a control group, in whole CPUs;
+// 0 where none is set or the folder is not there. `v2` tells the version,
+// whose files differ.
+unsigned group_quota(const std::string& dir, bool v2) {
+    long long quota = 0;
+    long long period = 0;
+    if (v2) {
+        // "quota period", or "max period" where the group sets none.
+        std::ifstream max(dir + "/cpu.max");
+        std::string text;
+        if (max >> text >> period && text != "max") {
+            quota = std::strtoll(text.c_str(), nullptr, 10);
         }
-    };
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        if (line.starts_with("0::")) {
-            // Version 2: cpu.max holds "quota period" or "max period", in
-            // this group and each one above it.
-            std::string path = line.substr(3);
-            for (;;) {
-                std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
-                std::string quota;
-                long long period = 0;
-                if (max >> quota >> period && quota != "max") {
-                    keep(quota_threads(std::strtoll(quota.c_str(), nullptr, 10), period));
-                }
-                if (path.empty() || path == "/") {
-                    break;
-                }
-                path = path.substr(0, path.find_last_of('/'));
-            }
-        } else if (line.find(":cpu") != std::string::npos) {
-            // Version 1, as the process's own mount shows it.
-            long long quota = 0;
-            long long period = 0;
-            std::ifstream("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") >> quota;
-            std::ifstream("/sys/fs/cgroup/cpu/cpu.cfs_period_us") >> period;
-            keep(quota_threads(quota, period));
-        }
+    } else {
+        // A quota of -1 sets none.
+        std::ifstream(dir + "/cpu.cfs_quota_us") >> quota;
+        std::ifstream(dir + "/cpu.cfs_period_us") >> period;
     }
-    return least;
+    return quota_threads(quota, period);
+}
+
+// Whether the comma-separated `controllers` of a version 1 line name the
+// cpu controller itself (cpuset and cpuacct are others).
+bool names_cpu(std::string_view controllers) {
+    for (std::size_t at = 0; at <= controllers.size();) {
+        const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
+        if (controllers.substr(at, comma - at) == "cpu") {
+            return true;
+        }
+        at = comma + 1;
+    }
+    return false;
+}
+
+unsigned cgroup_threads() {
+    std::ifstream file("/proc/self/cgroup");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return cgroup_quota_threads("/sys/fs/cgroup", text);
 }
 
 // How the pieces go depends on whether the parses meet. On most data a
@@ -432,6 +435,50 @@ std::unique_ptr<EncoderWorkspace> new_workspace() {
 }
 
 }  // namespace
+
+unsigned cgroup_quota_threads(const std::string& root, std::string_view self_cgroup) {
+    unsigned least = 0;
+    while (!self_cgroup.empty()) {
+        const std::size_t end = std::min(self_cgroup.find('\n'), self_cgroup.size());
+        const std::string_view line = self_cgroup.substr(0, end);
+        self_cgroup.remove_prefix(std::min(end + 1, self_cgroup.size()));
+        // "id:controllers:path"; version 2 has the id 0 and no controllers.
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const bool v2 = line.substr(0, first) == "0" && controllers.empty();
+        if (!v2 && !names_cpu(controllers)) {
+            continue;
+        }
+        // Version 1 mounts the controller in a folder named by the line's
+        // list of controllers, or by "cpu" alone where they are apart.
+        std::string base = root;
+        if (!v2) {
+            base = root + "/" + std::string(controllers);
+            if (std::ifstream(base + "/cpu.cfs_period_us").fail()) {
+                base = root + "/cpu";
+            }
+        }
+        // The process's own group and every one above it, up to the mount's
+        // root: a group named in the file that this mount does not show (a
+        // container sees its own group as the root) is skipped.
+        std::string path(line.substr(second + 1));
+        for (;;) {
+            const unsigned n = group_quota(base + (path == "/" ? "" : path), v2);
+            if (n != 0 && (least == 0 || n < least)) {
+                least = n;
+            }
+            if (path.empty() || path == "/") {
+                break;
+            }
+            path = path.substr(0, path.find_last_of('/'));
+        }
+    }
+    return least;
+}
 
 unsigned available_threads() {
     unsigned n = 0;

@@ -47,6 +47,19 @@ root = source_tree()
 sources = [str(HERE / "src" / "module.cpp")]
 sources += sorted(str(p) for p in (root / "codec").glob("*.cpp"))
 sources += sorted(str(p) for p in (root / "lib").glob("*.cpp"))
+# The file calls of the C interface are the command line's actions, with its
+# file handling; the argument scan and the driver stay out.
+sources += [
+    str(root / "cli" / name)
+    for name in (
+        "block_writer.cpp",
+        "compress.cpp",
+        "decompress.cpp",
+        "file_io.cpp",
+        "messages.cpp",
+        "output_file.cpp",
+    )
+]
 
 extension = Pybind11Extension(
     "korvex._korvex",

@@ -3,7 +3,9 @@
  * command line. Buffers are allocated at their exact sizes, so that the
  * sanitizer build sees any write past them. */
 #define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE /* MAP_ANONYMOUS, MAP_NORESERVE */
 
+#include <sys/mman.h>
 #include <unistd.h>
 #include <dirent.h>
 #include <korvex/korvex.h>
@@ -266,6 +268,8 @@ static const damaged_case damaged_cases[] = {
     {"cut after the literal", 9, {ABC_HEADER, 3, 'a', 'b', 'c'}, KORVEX_OK, ENDED, 0, 12, "abc"},
     {"cut inside the literal", 7, {ABC_HEADER, 3, 'a'}, KORVEX_OK, ENDED | CUT, 0, 12, "a"},
     {"cut to the header", 5, {ABC_HEADER}, KORVEX_OK, ENDED, 0, 12, ""},
+    /* A tail longer than the decoder's own scratch, which it clears itself. */
+    {"cut long before the end", 9, {1, 0x2C, 1, 0, 0, 3, 'a', 'b', 'c'}, KORVEX_OK, ENDED, 0, 300, "abc"},
     {"trailing bytes", 13, {ABC_HEADER, ABC_TOKENS, 'x', 'y'}, KORVEX_OK, TRAILING, 0, 12, ABC},
     {"end token after the output", 12, {ABC_HEADER, ABC_TOKENS, 0}, KORVEX_OK, TRAILING, 0, 12, ABC},
     {"early end token",
@@ -415,19 +419,83 @@ static void arguments_and_names(void) {
     /* An empty output may come without a buffer. */
     CHECK(korvex_decompress("\1\0\0\0\0", 5, NULL, 0, &n, NULL) == KORVEX_OK && n == 0, "empty, no buffer");
     if (sizeof(size_t) > 4) {
+        /* Address space for the largest inputs, of which only the start is
+         * ever read: pages of zeros, given memory only when touched. */
         const size_t too_large = (size_t)KORVEX_MAX_INPUT_SIZE + 1;
+        void* huge = mmap(NULL, too_large, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         CHECK(korvex_compress_bound(too_large) == 0, "bound of 4 GiB");
-        /* Refused before the input is read. */
-        CHECK(korvex_compress(KORVEX_TYPE1, dst, too_large, dst, sizeof dst, &n) ==
-                  KORVEX_ERROR_INPUT_TOO_LARGE,
-              "4 GiB");
+        if (huge != MAP_FAILED) {
+            /* Refused before the input is read. */
+            CHECK(korvex_compress(KORVEX_TYPE1, huge, too_large, dst, sizeof dst, &n) ==
+                      KORVEX_ERROR_INPUT_TOO_LARGE,
+                  "4 GiB");
+            /* The largest input is no error of its size: it does not fit. */
+            CHECK(korvex_compress(KORVEX_TYPE1, huge, KORVEX_MAX_INPUT_SIZE, dst, sizeof dst, &n) ==
+                          KORVEX_ERROR_DST_TOO_SMALL &&
+                      n == 0,
+                  "largest input, small capacity");
+            CHECK(korvex_compress(KORVEX_TYPE2, huge, KORVEX_MAX_INPUT_SIZE, NULL, 0, &n) ==
+                      KORVEX_ERROR_DST_TOO_SMALL,
+                  "largest input, no capacity");
+            munmap(huge, too_large);
+        }
     }
+}
+
+/* Input and output that share a byte are refused before anything is
+ * written, by every call; buffers that only touch are not. */
+static void overlapping_buffers(void) {
+#define size ((size_t)4096)
+    static unsigned char memory[3 * size];
+    unsigned char* const file = memory + size;
+    unsigned char* const text = memory + 2 * size;
+    unsigned char* const workspace = xmalloc(korvex_workspace_size());
+    const size_t shifts[] = {0, 1, size / 2, size - 1};
+    size_t n = 0, i, k, file_size = 0;
+    uint32_t expected_size = 0;
+
+    for (i = 0; i < size; ++i) {
+        text[i] = (unsigned char)((size_t) "abcdefgh"[i % 8] + i / 512);
+    }
+    CHECK(korvex_compress(KORVEX_TYPE1, text, size, file, size, &file_size) == KORVEX_OK, "touching buffers");
+    CHECK(korvex_uncompressed_size(file, file_size, &expected_size) == KORVEX_OK && expected_size == size,
+          "touching buffers: header");
+    CHECK(korvex_decompress(file, file_size, memory, size, &n, NULL) == KORVEX_OK && n == size &&
+              memcmp(memory, text, size) == 0,
+          "touching buffers: decompress");
+    for (k = 0; k < sizeof shifts / sizeof shifts[0]; ++k) {
+        /* The output starts inside the input, or the input inside the output. */
+        unsigned char* const dst = text - size + 1 + shifts[k];
+        unsigned char* const src = file - shifts[k];
+        unsigned char before[2 * size];
+        memcpy(before, memory + size, sizeof before);
+        CHECK(korvex_compress(KORVEX_TYPE1, text, size, dst, size, &n) == KORVEX_ERROR_BAD_ARGUMENT && n == 0,
+              "compress, shift %zu", shifts[k]);
+        CHECK(
+            korvex_compress_threads(KORVEX_TYPE2, text, size, dst, size, &n, 4) == KORVEX_ERROR_BAD_ARGUMENT,
+            "compress_threads, shift %zu", shifts[k]);
+        CHECK(korvex_compress_with_workspace(KORVEX_TYPE1, text, size, dst, size, &n, workspace,
+                                             korvex_workspace_size()) == KORVEX_ERROR_BAD_ARGUMENT,
+              "compress_with_workspace, shift %zu", shifts[k]);
+        memmove(src, file, file_size);
+        CHECK(korvex_decompress(src, file_size, src + file_size - 1, size, &n, NULL) ==
+                  KORVEX_ERROR_BAD_ARGUMENT,
+              "decompress into its own last byte, shift %zu", shifts[k]);
+        CHECK(korvex_decompress(src + 1, file_size - 1, src, size, &n, NULL) == KORVEX_ERROR_BAD_ARGUMENT,
+              "decompress over its header, shift %zu", shifts[k]);
+        memmove(file, src, file_size);
+        CHECK(memcmp(before, memory + size, sizeof before) == 0, "shift %zu: a refused call wrote",
+              shifts[k]);
+    }
+    free(workspace);
+#undef size
 }
 
 int main(void) {
     snprintf(tool_in, sizeof tool_in, "c_api_test.%ld.in", (long)getpid());
     snprintf(tool_out, sizeof tool_out, "c_api_test.%ld.out", (long)getpid());
     arguments_and_names();
+    overlapping_buffers();
     damaged_files();
     generated_inputs();
     corpus_files();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <grp.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -45,9 +47,11 @@ struct Launch {
 
 struct Outcome {
     Bytes output;  // standard output, which may carry OUTFILE's bytes
+    Bytes errors;  // standard error
     int status = -1;
     int signal = 0;  // the signal that ended the run, if one did
     std::string text() const { return std::string(output.begin(), output.end()); }
+    std::string error_text() const { return std::string(errors.begin(), errors.end()); }
 };
 
 // Runs `body` in a child process that ends with _exit(0).
@@ -96,14 +100,15 @@ Bytes read_all(int fd) {
 Outcome launch(const Launch& l) {
     int in_pipe[2];
     int out_pipe[2];
-    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) {
+    int err_pipe[2];
+    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
         throw std::runtime_error("pipe failed");
     }
     // A separate feeder, so that neither pipe can stall the other.
     const pid_t feeder = spawn([&] {
-        ::close(in_pipe[0]);
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
+        for (int fd : {in_pipe[0], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
         if (l.stdin_data) {
             write_all(in_pipe[1], *l.stdin_data);
         }
@@ -115,8 +120,19 @@ Outcome launch(const Launch& l) {
             ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
         }
         ::dup2(l.stdout_fd ? *l.stdout_fd : out_pipe[1], STDOUT_FILENO);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
             ::close(fd);
+        }
+        // The signals the tests send end the run as they would in a shell,
+        // whatever the test runner ignores or blocks.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP) {
+                ::signal(signal, SIG_DFL);
+            }
         }
         ::umask(l.umask);
         const rlimit limit{l.address_space, l.address_space};
@@ -141,9 +157,14 @@ Outcome launch(const Launch& l) {
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
     ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
     Outcome outcome;
+    // Messages are short: standard error's pipe holds them while this reads
+    // standard output to its end.
     outcome.output = read_all(out_pipe[0]);
+    outcome.errors = read_all(err_pipe[0]);
     ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     outcome.status = wait_for(child, &outcome.signal);
     wait_for(feeder);
     return outcome;
@@ -258,6 +279,27 @@ std::vector<std::pair<std::string, std::string>> no_thread_env() {
             {"KORVEX_FAULT_AT", "1"},
             {"KORVEX_FAULT_MODE", "fail"}};
 #endif
+}
+
+// The names of the calls a run made, in order, from the interposer's log.
+std::vector<std::string> logged_calls(const fs::path& log) {
+    std::vector<std::string> calls;
+    const Bytes text = read_file(log).value_or(Bytes{});
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    for (std::string line; std::getline(lines, line);) {
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+// What a run did after its last write, among the calls that end a file's
+// life: flushed first, or a crash could leave a name on a partial file.
+std::string after_last_write(const std::vector<std::string>& calls) {
+    const auto last = std::find(calls.rbegin(), calls.rend(), "write");
+    const auto next = std::find_if(last.base(), calls.end(), [](const std::string& call) {
+        return call == "fsync" || call == "close" || call == "linkat" || call == "renameat";
+    });
+    return last == calls.rend() ? "no write" : next == calls.end() ? "nothing" : *next;
 }
 
 // OUTFILE cannot be created or written: the message names it and says why,
@@ -601,7 +643,8 @@ TEST(MemoryLimit, ReportedNotCrashed) {
     piped.stdin_data = Bytes(std::size_t{160} << 20, 'x');
     piped.address_space = 64 * mib;
     const Outcome pipe = launch(piped);
-    EXPECT_EQ(pipe.text(), "Error: Not enough memory!\n");
+    EXPECT_EQ(pipe.text(), "");
+    EXPECT_EQ(pipe.error_text(), "Error: Not enough memory!\n");
     EXPECT_EQ(pipe.status, 0);
 
     // A header that claims 16 bytes, a literal token of 16 and a stream far
@@ -852,16 +895,24 @@ std::optional<Bytes> attribute(const fs::path& path, const char* name) {
 // What another user may and may not do to an OUTFILE: refused where a plain
 // write would be refused, written in place where no new file may be made
 // beside it, and never given wider access than the old file had.
-TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
+// Why korvex cannot be run as other_user here, or empty where it can.
+std::string other_user_unavailable() {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "switching to another user needs root";
+        return "switching to another user needs root";
     }
     const pid_t probe = spawn([] {
         as_user(other_user)();
         ::_exit(::access(KORVEX_EXE, X_OK) == 0 ? 0 : 1);
     });
     if (wait_for(probe) != 0) {
-        GTEST_SKIP() << "user " << other_user << " cannot run " << KORVEX_EXE;
+        return "user " + std::to_string(other_user) + " cannot run " + KORVEX_EXE;
+    }
+    return "";
+}
+
+TEST(OtherUser, WritesOnlyWhatAPlainWriteWould) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const Bytes ref = compressed(plain);
     const Bytes old = bytes("old");
@@ -1236,13 +1287,9 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                     SCOPED_TRACE("a clean run");
                     attempt("", 0, Fault::fail, logs / "calls");
                 }
-                std::vector<std::string> calls;
-                const Bytes log = read_file(logs / "calls").value_or(Bytes{});
-                std::istringstream lines(std::string(log.begin(), log.end()));
-                for (std::string line; std::getline(lines, line);) {
-                    calls.push_back(line);
-                }
+                const std::vector<std::string> calls = logged_calls(logs / "calls");
                 ASSERT_GT(calls.size(), 10u);
+                EXPECT_EQ(after_last_write(calls), "fsync") << option;
                 const auto count = [&calls](const std::string& name) {
                     return std::count(calls.begin(), calls.end(), name);
                 };
@@ -1270,6 +1317,477 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
     }
     RecordProperty("runs", runs);
 #endif
+}
+
+// The interposer's settings for one run, or empty where it is not built; a
+// test that needs it skips there (sanitizer builds).
+using Env = std::vector<std::pair<std::string, std::string>>;
+Env fault_env(const std::string& call, long at, const std::string& mode, const Env& more = {}) {
+#if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
+    static_cast<void>(call);
+    static_cast<void>(at);
+    static_cast<void>(mode);
+    static_cast<void>(more);
+    return {};
+#else
+    Env env{{"LD_PRELOAD", KORVEX_FAULT_LIB},
+            {"KORVEX_FAULT_CALL", call},
+            {"KORVEX_FAULT_AT", std::to_string(at)},
+            {"KORVEX_FAULT_MODE", mode}};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+#endif
+}
+
+bool have_interposer() { return !fault_env("", 0, "fail").empty(); }
+
+// Another user's writable file in a sticky folder that everyone may write:
+// other_user may write it but not replace it, so it is written in place.
+struct SharedFolder {
+    TempDir top;
+    fs::path dir = top / "d";
+    SharedFolder() {
+        if (::chmod(top.path().c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot open up " + top.path().string());
+        }
+        fs::create_directory(dir);
+        own(dir, 0, 01777);
+    }
+    // A file of other_user's that it may read.
+    void input(const std::string& name, const Bytes& data) const {
+        write_file(dir / name, data);
+        own(dir / name, other_user, 0644);
+    }
+    void outfile(const Bytes& old) const {
+        write_file(dir / "f", old);
+        own(dir / "f", 0, 0666);
+    }
+};
+
+// OUTFILE written in place gets the whole result, however much shorter than
+// its old content, or keeps its old content: every failure that can be known
+// beforehand is known before it is given up.
+TEST(InPlace, OldContentKeptUntilTheResultIsWhole) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const Bytes old = random_bytes(200000, 256, 21);
+    const Bytes data = concat({plain, random_bytes(20000, 4, 22)});
+    const Bytes packed = compressed(data);
+    ASSERT_GT(packed.size(), 1000u);
+    const Bytes zeros = Bytes(std::size_t{96} << 20, 'x');
+    const Env no_memory_file = fault_env("memfd_create", 1, "fail");
+    const Env cut = fault_env("", 1, "resize", {{"KORVEX_FAULT_SIZE", "5000"}});
+    const Env grown = fault_env("", 1, "resize", {{"KORVEX_FAULT_SIZE", "30000"}});
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const Bytes& input;  // INFILE "in", and standard input
+        bool needs_env;
+        Env env;
+        rlim_t address_space;
+        rlim_t file_size;
+        std::string message;  // a failure's, or none for a success
+        Bytes expected;       // the file afterwards
+    } cases[] = {
+        {"-c", {"-c", "in", "f"}, data, false, {}, RLIM_INFINITY, RLIM_INFINITY, "", packed},
+        {"-d", {"-d", "in", "f"}, packed, false, {}, RLIM_INFINITY, RLIM_INFINITY, "", data},
+        // Not held whole: the header is rewritten in memory, so the pipe's
+        // length need not fit in the address space.
+        {"a long pipe under a memory limit",
+         {"-c", "/dev/stdin", "f"},
+         zeros,
+         false,
+         {},
+         can_limit_memory ? 64 * mib : RLIM_INFINITY,
+         RLIM_INFINITY,
+         "",
+         compressed(zeros)},
+        {"no memory for the result",
+         {"-c", "in", "f"},
+         data,
+         true,
+         no_memory_file,
+         RLIM_INFINITY,
+         RLIM_INFINITY,
+         "Error: Not enough memory!\n",
+         old},
+        {"a file size limit below the result",
+         {"-c", "in", "f"},
+         data,
+         false,
+         {},
+         RLIM_INFINITY,
+         1000,
+         error_message("write", "f", EFBIG),
+         old},
+        {"a read error",
+         {"-c", "/proc/self/mem", "f"},
+         data,
+         false,
+         {},
+         RLIM_INFINITY,
+         RLIM_INFINITY,
+         "Error: Couldn't read file '/proc/self/mem'!\n",
+         old},
+        {"INFILE cut while read",
+         {"-c", "in", "f"},
+         data,
+         true,
+         cut,
+         RLIM_INFINITY,
+         RLIM_INFINITY,
+         "",
+         compressed(Bytes(data.begin(), data.begin() + 5000))},
+        {"INFILE grown while read",
+         {"-c", "in", "f"},
+         data,
+         true,
+         grown,
+         RLIM_INFINITY,
+         RLIM_INFINITY,
+         "",
+         compressed(concat({data, Bytes(30000 - data.size(), 0)}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_env && c.env.empty()) {
+            continue;  // no interposer in this build
+        }
+        const SharedFolder shared;
+        shared.input("in", c.input);
+        shared.outfile(old);
+        const auto names = entries(shared.dir);
+        Launch l(c.args, shared.dir);
+        l.stdin_data = c.input;
+        l.env = c.env;
+        l.address_space = c.address_space;
+        const rlim_t file_size = c.file_size;
+        l.before_exec = [file_size] {
+            const rlimit limit{file_size, file_size};
+            static_cast<void>(::setrlimit(RLIMIT_FSIZE, &limit));
+            // The pipe is the test's: /dev/stdin opens it anew, as its owner.
+            if (::fchown(STDIN_FILENO, other_user, other_user) != 0) {
+                ::_exit(126);
+            }
+            as_user(other_user)();
+        };
+        const Outcome r = launch(l);
+        EXPECT_EQ(r.text(), c.message);
+        EXPECT_EQ(r.status, c.message.empty() ? 1 : 0);
+        EXPECT_TRUE(read_file(shared.dir / "f") == c.expected);
+        EXPECT_EQ(entries(shared.dir), names);
+        struct stat st {};
+        ASSERT_EQ(::stat((shared.dir / "f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+    }
+}
+
+// An interrupt while korvex waits for more of a FIFO ends it before OUTFILE
+// is touched.
+TEST(InPlace, InterruptWhileReadingAFifoKeepsTheOldContent) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const SharedFolder shared;
+    const Bytes old = bytes("the old content");
+    shared.outfile(old);
+    ASSERT_EQ(::mkfifo((shared.dir / "fifo").c_str(), 0644), 0);
+    int pid_pipe[2];
+    ASSERT_EQ(::pipe(pid_pipe), 0);
+    // Feeds the FIFO a little, waits until korvex has taken it, then
+    // interrupts korvex, which is then waiting for more.
+    const pid_t feeder = spawn([&] {
+        ::close(pid_pipe[1]);
+        pid_t korvex = 0;
+        if (::read(pid_pipe[0], &korvex, sizeof korvex) != static_cast<ssize_t>(sizeof korvex)) {
+            ::_exit(1);
+        }
+        const int fifo = ::open((shared.dir / "fifo").c_str(), O_WRONLY);
+        write_all(fifo, plain);
+        for (int unread = 1; unread > 0;) {
+            ::usleep(1000);
+            if (::ioctl(fifo, FIONREAD, &unread) != 0) {
+                ::_exit(1);
+            }
+        }
+        ::usleep(20000);
+        ::kill(korvex, SIGINT);
+        ::usleep(200000);
+        ::_exit(0);
+    });
+    ::close(pid_pipe[0]);
+    const auto names = entries(shared.dir);
+    Launch l({"-c", "fifo", "f"}, shared.dir);
+    const int report_pid = pid_pipe[1];
+    l.before_exec = [report_pid] {
+        const pid_t self = ::getpid();
+        if (::write(report_pid, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) {
+            ::_exit(127);
+        }
+        ::close(report_pid);
+        as_user(other_user)();
+    };
+    const Outcome r = launch(l);
+    ::close(pid_pipe[1]);
+    EXPECT_EQ(wait_for(feeder), 0);
+    EXPECT_EQ(r.signal, SIGINT) << r.text();
+    EXPECT_EQ(read_file(shared.dir / "f"), old);
+    EXPECT_EQ(entries(shared.dir), names);
+}
+
+// The in-place copy is flushed before the file is closed, as a replacing
+// file is before it is named.
+TEST(InPlace, FlushedBeforeClosed) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    const SharedFolder shared;
+    shared.input("in", plain);
+    shared.outfile(bytes("old"));
+    Launch l({"-c", "in", "f"}, shared.dir);
+    l.env = fault_env("", 0, "fail", {{"KORVEX_FAULT_LOG", (shared.dir / "calls").string()}});
+    l.before_exec = as_user(other_user);
+    const Outcome r = launch(l);
+    ASSERT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(shared.dir / "f"), compressed(plain));
+    EXPECT_EQ(after_last_write(logged_calls(shared.dir / "calls")), "fsync");
+}
+
+// A plain write drops file capabilities, even root's: so does a replaced
+// OUTFILE, which would otherwise give them to other bytes.
+TEST(Permissions, CapabilityNotCarried) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "setting a file capability needs root";
+    }
+    TempDir dir;
+    write_file(dir / "a", plain);
+    write_file(dir / "t", bytes("a program"));
+    ASSERT_EQ(::chmod((dir / "t").c_str(), 0755), 0);
+    // Revision 2 with the effective flag, permitting CAP_NET_RAW (13).
+    const Bytes capability = bytes({1, 0, 0, 2, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    if (::setxattr((dir / "t").c_str(), "security.capability", capability.data(), capability.size(), 0) !=
+        0) {
+        GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+    }
+    const Outcome r = run({"-c", "a", "t"}, dir.path());
+    ASSERT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(dir / "t"), compressed(plain));
+    EXPECT_EQ(attribute(dir / "t", "security.capability"), std::nullopt);
+    EXPECT_EQ(mode_of(dir / "t") & 07777, 0755u);
+}
+
+// The access list that cannot be set on the new file fails the run: the old
+// file stays, with its list.
+TEST(Permissions, FailedAccessListCopyFailsTheRun) {
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    for (const bool no_tmpfile : {false, true}) {
+        SCOPED_TRACE(no_tmpfile ? "without O_TMPFILE" : "");
+        TempDir dir;
+        write_file(dir / "a", plain);
+        write_file(dir / "out", bytes("old"));
+        const Bytes acl = access_list();
+        if (::setxattr((dir / "out").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+            GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+        }
+        const auto before = entries(dir.path());
+        Launch l({"-c", "a", "out"}, dir.path());
+        l.env = fault_env("fsetxattr", 1, "fail");
+        if (no_tmpfile) {
+            l.env.emplace_back("KORVEX_FAULT_NO_TMPFILE", "1");
+        }
+        const Outcome r = launch(l);
+        EXPECT_EQ(r.text(), error_message("write", "out", EIO));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(text_of(dir / "out"), "old");
+        EXPECT_EQ(attribute(dir / "out", "system.posix_acl_access"), acl);
+        EXPECT_EQ(entries(dir.path()), before);
+    }
+}
+
+// Without O_TMPFILE the new file has a name from its creation: every signal
+// that would end the process removes it first, then ends the process as it
+// would have; a signal the caller ignores stays ignored.
+TEST(Signals, EndingSignalsLeaveNoTemporaryFile) {
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    std::vector<int> signals{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,  SIGALRM,      SIGXCPU, SIGVTALRM,
+                             SIGPROF, SIGUSR1, SIGUSR2, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+    for (const int signal : signals) {
+        for (const bool ignored : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (ignored ? ", ignored" : ""));
+            TempDir dir;
+            write_file(dir / "a", plain);
+            write_file(dir / "out", bytes("old"));
+            const auto before = entries(dir.path());
+            Launch l({"-c", "a", "out"}, dir.path());
+            // Raised as the data is first written to the named new file.
+            l.env = fault_env(
+                "write", 1, "signal",
+                {{"KORVEX_FAULT_SIGNAL", std::to_string(signal)}, {"KORVEX_FAULT_NO_TMPFILE", "1"}});
+            l.before_exec = [signal, ignored] {
+                const rlimit no_core{0, 0};
+                static_cast<void>(::setrlimit(RLIMIT_CORE, &no_core));
+                if (ignored) {
+                    ::signal(signal, SIG_IGN);  // as nohup does for SIGHUP
+                }
+            };
+            const Outcome r = launch(l);
+            EXPECT_EQ(entries(dir.path()), before);
+            if (ignored) {
+                EXPECT_EQ(r.status, 1) << r.text();
+                EXPECT_EQ(read_file(dir / "out"), compressed(plain));
+            } else {
+                EXPECT_EQ(r.signal, signal) << r.text();
+                EXPECT_EQ(text_of(dir / "out"), "old");
+            }
+        }
+    }
+}
+
+// Where OUTFILE is standard output, a message would land among the data its
+// reader receives: the messages after the argument scan go to standard error
+// instead. Those of the scan, and the usage text, stay where they are.
+TEST(Messages, OnStandardErrorWhereOutfileIsStandardOutput) {
+    const std::string unknown = "Error: File not compressed or unknown compression type!\n";
+    const struct {
+        std::vector<std::string> args;
+        bool stdout_is_out;  // standard output is the file "out", not a pipe
+        bool on_stderr;
+        std::string message;
+        int status;
+    } cases[] = {
+        {{"-d", "a", "/dev/stdout"}, false, true, unknown, 0},
+        {{"-d", "a", "/proc/self/fd/1"}, false, true, unknown, 0},
+        {{"-d", "a", "out"}, true, true, unknown, 0},
+        {{"-c", "missing", "/dev/stdout"}, false, true, "Error: Couldn't read file 'missing'!\n", 0},
+        {{"-d", "a", "out"}, false, false, unknown, 0},
+        {{"-d", "a", "/dev/stdout", "more"},
+         false,
+         false,
+         "korvex: invalid operand\nTry `korvex -h' for help\n",
+         0},
+        {{"-x", "a", "/dev/stdout"}, false, false, "korvex: invalid operand\nTry `korvex -h' for help\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + (c.stdout_is_out ? " > out" : ""));
+        TempDir dir;
+        write_file(dir / "a", plain);
+        Launch l(c.args, dir.path());
+        int fd = -1;
+        if (c.stdout_is_out) {
+            fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            l.stdout_fd = fd;
+        }
+        const Outcome r = launch(l);
+        if (fd >= 0) {
+            ::close(fd);
+            EXPECT_EQ(text_of(dir / "out"), "");
+        }
+        EXPECT_EQ(r.text(), c.on_stderr ? "" : c.message);
+        EXPECT_EQ(r.error_text(), c.on_stderr ? c.message : "");
+        EXPECT_EQ(r.status, c.status);
+    }
+    TempDir dir;
+    const Outcome usage = run({"-h", "a", "/dev/stdout"}, dir.path());
+    EXPECT_TRUE(usage.text().starts_with("\nkorvex 0.3")) << usage.text();
+    EXPECT_EQ(usage.error_text(), "");
+    EXPECT_EQ(usage.status, 1);
+}
+
+// INFILE that changes size while it is read. A header that can be rewritten
+// says what was read; one already passed on (a pipe) says the size INFILE had
+// when opened, and no more is read: only a file cut below it fails.
+TEST(Resize, InfileChangesSizeWhileRead) {
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    const Bytes data = random_bytes(400000, 16, 31);
+    const Bytes cut(data.begin(), data.begin() + 100000);
+    const Bytes grown = concat({data, Bytes(100000, 0)});
+    // Read 1 fills the first window, which does not hold the whole input;
+    // read 2 starts the second. Both come after INFILE's size was taken.
+    const struct {
+        std::string outfile;
+        long at;
+        long size;
+        bool fails;
+        Bytes expected;
+    } cases[] = {
+        {"/dev/stdout", 1, 500000, false, compressed(data)},
+        {"/dev/stdout", 2, 500000, false, compressed(data)},
+        {"/dev/stdout", 2, 100000, true, {}},
+        // The first window then holds all there is, and the header says so.
+        {"/dev/stdout", 1, 100000, false, compressed(cut)},
+        {"out", 1, 100000, false, compressed(cut)},
+        {"out", 1, 500000, false, compressed(grown)},
+        {"out", 2, 500000, false, compressed(grown)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outfile + " with INFILE set to " + std::to_string(c.size) + " bytes at read " +
+                     std::to_string(c.at));
+        TempDir dir;
+        write_file(dir / "in", data);
+        Launch l({"-c", "in", c.outfile}, dir.path());
+        l.env = fault_env("", c.at, "resize", {{"KORVEX_FAULT_SIZE", std::to_string(c.size)}});
+        const Outcome r = launch(l);
+        if (c.at == 1 || c.outfile == "out") {
+            ASSERT_EQ(fs::file_size(dir / "in"), static_cast<std::uintmax_t>(c.size));
+        }
+        if (c.fails) {
+            EXPECT_EQ(r.error_text(), "Error: Couldn't read file 'in'!\n");
+            EXPECT_EQ(r.status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.error_text() << r.text().substr(0, 60);
+        EXPECT_TRUE((c.outfile == "out" ? read_file(dir / "out").value_or(Bytes{}) : r.output) == c.expected);
+    }
+}
+
+// Only a number in a folder of descriptors names a descriptor: `1` in any
+// other folder is a file of that name.
+TEST(OutputPath, NumericNameIsAFile) {
+    TempDir dir;
+    write_file(dir / "a", plain);
+    fs::create_directory(dir / "sub");
+    for (const std::string outfile : {"1", "2", "0", "sub/1", "./1"}) {
+        fs::remove(dir / "1");
+        const Outcome r = run({"-c", "a", outfile}, dir.path());
+        EXPECT_EQ(r.status, 1) << outfile << ": " << r.text();
+        EXPECT_EQ(r.output, Bytes{}) << outfile;
+        EXPECT_EQ(read_file(dir / outfile), compressed(plain)) << outfile;
+    }
+}
+
+// The rule against planted links leaves the user's own link alone, even in
+// a sticky folder of another owner that everyone may write.
+TEST(SymbolicLinks, OwnLinkInAnotherUsersStickyFolderFollowed) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const SharedFolder shared;
+    write_file(shared.top / "a", plain);
+    own(shared.top / "a", 0, 0644);
+    fs::create_directory(shared.top / "mine");
+    own(shared.top / "mine", other_user, 0755);
+    write_file(shared.top / "mine" / "f", bytes("old"));
+    own(shared.top / "mine" / "f", other_user, 0644);
+    fs::create_symlink("../mine/f", shared.dir / "link");
+    ASSERT_EQ(::lchown((shared.dir / "link").c_str(), other_user, other_user), 0);
+    Launch l({"-c", "../a", "link"}, shared.dir);
+    l.before_exec = as_user(other_user);
+    const Outcome r = launch(l);
+    EXPECT_EQ(r.status, 1) << r.text();
+    EXPECT_EQ(read_file(shared.top / "mine" / "f"), compressed(plain));
+    EXPECT_TRUE(fs::is_symlink(shared.dir / "link"));
 }
 }  // namespace
 }  // namespace korvex::test

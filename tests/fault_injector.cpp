@@ -4,7 +4,12 @@
 //   fail    the call fails with EIO and does nothing (a thread is refused
 //           with EAGAIN, as under a limit on threads)
 //   short   a read or write moves half the bytes asked for (others pass)
-//   signal  SIGTERM is raised just before the call, on the calling thread
+//   signal  SIGTERM, or the signal numbered KORVEX_FAULT_SIGNAL, is raised
+//           just before the call, on the calling thread
+//   resize  the file a read is about to read is set to KORVEX_FAULT_SIZE
+//           bytes, as if another program had grown or cut it; only reads of
+//           regular files in the working folder's file system are counted
+//           (the others read /proc or /sys, and their number varies)
 // With KORVEX_FAULT_CALL set to a call's name, only calls of that name are
 // counted: the Nth write is then the same call however the threads that make
 // calls of different names interleave. KORVEX_FAULT_LOG names a file that
@@ -12,6 +17,7 @@
 // KORVEX_FAULT_NO_TMPFILE makes O_TMPFILE unavailable, uncounted, as on file
 // systems without it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -31,7 +37,10 @@ namespace {
 
 struct Settings {
     long fail_at = 0;
-    enum { fail, shorten, signal } mode = fail;
+    enum { fail, shorten, signal, resize } mode = fail;
+    int signal_number = SIGTERM;
+    off_t size = 0;
+    long resize_count = 0;
     bool no_tmpfile = false;
     const char* log = nullptr;
     const char* only = nullptr;  // the name of the calls counted, or all
@@ -44,7 +53,16 @@ struct Settings {
             fail_at = std::strtol(at, nullptr, 10);
         }
         if (const char* m = std::getenv("KORVEX_FAULT_MODE")) {
-            mode = std::strcmp(m, "short") == 0 ? shorten : std::strcmp(m, "signal") == 0 ? signal : fail;
+            mode = std::strcmp(m, "short") == 0    ? shorten
+                   : std::strcmp(m, "signal") == 0 ? signal
+                   : std::strcmp(m, "resize") == 0 ? resize
+                                                   : fail;
+        }
+        if (const char* n = std::getenv("KORVEX_FAULT_SIGNAL")) {
+            signal_number = static_cast<int>(std::strtol(n, nullptr, 10));
+        }
+        if (const char* n = std::getenv("KORVEX_FAULT_SIZE")) {
+            size = static_cast<off_t>(std::strtoll(n, nullptr, 10));
         }
         no_tmpfile = std::getenv("KORVEX_FAULT_NO_TMPFILE") != nullptr;
         log = std::getenv("KORVEX_FAULT_LOG");
@@ -72,7 +90,7 @@ Fault next_call(const char* name) {
         if (s.only != nullptr && std::strcmp(s.only, name) != 0) {
             return Fault::none;
         }
-        if (++s.count != s.fail_at) {
+        if (s.mode == Settings::resize || ++s.count != s.fail_at) {
             return Fault::none;
         }
     }
@@ -83,8 +101,10 @@ Fault next_call(const char* name) {
         case Settings::shorten:
             return Fault::shorten;
         case Settings::signal:
-            ::raise(SIGTERM);
+            ::raise(s.signal_number);
             return Fault::none;
+        case Settings::resize:
+            break;
     }
     return Fault::none;
 }
@@ -142,11 +162,41 @@ PASS_OR_FAIL(ssize_t, readlinkat, (int dir, const char* path, char* buffer, size
 PASS_OR_FAIL(ssize_t, flistxattr, (int fd, char* list, size_t size), (fd, list, size))
 PASS_OR_FAIL(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size),
              (fd, name, value, size))
+PASS_OR_FAIL(int, memfd_create, (const char* name, unsigned flags), (name, flags))
 PASS_OR_FAIL(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
              (fd, name, value, size, flags))
 
+namespace {
+
+// The resize mode's change to the file open as `fd`, before its read.
+void resize_before_read(int fd) {
+    Settings& s = settings();
+    if (s.mode != Settings::resize) {
+        return;
+    }
+    static auto real_fstat = real<int (*)(int, struct stat*)>("fstat");
+    static auto real_stat = real<int (*)(const char*, struct stat*)>("stat");
+    struct stat file {};
+    struct stat folder {};
+    if (real_fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || real_stat(".", &folder) != 0 ||
+        file.st_dev != folder.st_dev) {
+        return;
+    }
+    {
+        const std::lock_guard lock(s.mutex);
+        if (++s.resize_count != s.fail_at) {
+            return;
+        }
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    static_cast<void>(::truncate(self.c_str(), s.size));
+}
+
+}  // namespace
+
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
     static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    resize_before_read(fd);
     switch (next_call("read")) {
         case Fault::fail:
             return -1;

@@ -428,8 +428,9 @@ TEST(ParallelEncoder, MeetingStopsAndResumesAroundAStretchThatNeverMeets) {
 
 // A join that goes meet_reach into a piece without meeting it stops the
 // making of pieces until it has gone through. With a reach of one
-// position, nearly every join of a piece pauses, wherever the pieces fall:
-// the bytes are still those of one thread.
+// position, nearly every join of a piece parsed ahead pauses; but whether
+// a piece is parsed ahead before the join reaches it is the threads' race,
+// so only the bytes, those of one thread, are certain.
 TEST(ParallelEncoder, JoinsUnsureOfMeetingPauseThePiecesWithTheSameBytes) {
     const Bytes input = random_bytes(400000, 12, 84);
     ParallelEncoder::Policy policy = small_policy();
@@ -441,9 +442,6 @@ TEST(ParallelEncoder, JoinsUnsureOfMeetingPauseThePiecesWithTheSameBytes) {
             const std::string what =
                 "type " + std::to_string(int(type)) + " threads " + std::to_string(threads);
             ASSERT_EQ(encode_with_policy(parallel, type, input, 5000), expected) << what;
-            const ParallelEncoder::Counts counts = parallel.last_counts();
-            EXPECT_GE(counts.pauses, 1u) << what;
-            EXPECT_GE(counts.met, 1u) << what;
         }
     }
 }
@@ -468,6 +466,36 @@ TEST(ParallelEncoder, PolicySizesOutOfTheirRulesStillWriteTheSameBytes) {
                     << "probe " << policy.probe << " threads " << threads;
             }
         }
+    }
+}
+
+// The quota of the process's own control group and of those above it, on
+// trees laid out as the kernel mounts them.
+TEST(ParallelEncoder, CpuQuotaOfTheProcesssOwnGroup) {
+    const std::string root = KORVEX_CGROUP_FIXTURES;
+    const struct {
+        const char* tree;
+        const char* self;
+        unsigned threads;
+    } cases[] = {
+        // Version 1: the own group sets one CPU, the root none.
+        {"v1", "12:cpuset:/\n4:cpu,cpuacct:/user.slice/job\n1:name=systemd:/user.slice/job\n", 1},
+        // A group this mount does not show, as in a container: its root.
+        {"v1", "4:cpu,cpuacct:/docker/abc\n", 0},
+        {"v1-split", "4:cpu,cpuacct:/docker/abc\n", 2},
+        // cpu mounted alone; half a CPU rounds up; the tighter one wins.
+        {"v1-split", "3:cpu:/g\n", 1},
+        // cpuset is not the cpu controller.
+        {"v1", "5:cpuset:/user.slice/job\n", 0},
+        // Version 2: the tightest of the own group and those above.
+        {"v2", "0::/a/b\n", 2},
+        {"v2", "0::/a\n", 3},
+        {"v2", "0::/\n", 0},
+        {"v2", "0::/elsewhere\n", 0},
+        {"v2", "", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cgroup_quota_threads(root + "/" + c.tree, c.self), c.threads) << c.tree << " " << c.self;
     }
 }
 

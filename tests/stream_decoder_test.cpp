@@ -235,6 +235,61 @@ TEST(StreamDecoder, TokensCutByChunksAndBlocks) {
     }
 }
 
+// Decoding that moves its history to another buffer after random steps, in
+// the middle of blocks, into buffers of garbage, overlapping the window it
+// leaves among them, gives the bytes and the result of decode_stream.
+TEST(StreamDecoder, MovingTheHistoryAtAnyStepKeepsTheBytes) {
+    std::mt19937_64 rng(31);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    for (CompressionType type : {type1, type2}) {
+        std::vector<std::pair<Bytes, std::size_t>> streams;
+        for (const auto& [name, input] : adversarial_inputs(40000)) {
+            streams.emplace_back(encode(type, input), input.size());
+        }
+        add_random_streams(type, 40, rng, streams);
+        for (const auto& [stream, size] : streams) {
+            std::vector<Bytes> buffers;
+            for (int i = 0; i < 3; ++i) {
+                buffers.emplace_back(pick(min_decode_window + 100, 3 * max_window), std::uint8_t(0xA5));
+            }
+            std::size_t current = 0;
+            std::span<std::uint8_t> window = buffers[0];
+            StreamDecoder decoder = start_decode(type, size);
+            Bytes output;
+            std::size_t given = 0;
+            for (DecodeStep step{}; !step.done;) {
+                const std::size_t n = std::min(pick(1, 3000), stream.size() - given);
+                std::span<const std::uint8_t> chunk(stream.data() + given, n);
+                given += n;
+                do {
+                    step = n == 0 ? finish_decode(decoder, window) : decode_some(decoder, chunk, window);
+                    output.insert(output.end(), step.output.begin(), step.output.end());
+                    chunk = chunk.subspan(step.consumed);
+                    if (!step.output.empty() && pick(0, 2) == 0) {
+                        // The output ends where the step's does; the next
+                        // buffer, or the same one at an offset.
+                        const std::span<const std::uint8_t> from(window.data(),
+                                                                 step.output.data() + step.output.size());
+                        if (pick(0, 1) == 0) {
+                            current = (current + 1) % buffers.size();
+                            window = buffers[current];
+                        } else {
+                            window = std::span(buffers[current]).subspan(pick(0, 100));
+                        }
+                        move_history(decoder, from, window);
+                    }
+                } while (!step.done && (!chunk.empty() || !step.output.empty()));
+            }
+            output.resize(size, 0);
+            const Decoded whole = decode_whole(type, stream, size);
+            ASSERT_EQ(decode_result(decoder), whole.result) << hex(stream).substr(0, 90);
+            ASSERT_TRUE(output == whole.output) << hex(stream).substr(0, 90);
+        }
+    }
+}
+
 TEST(StreamDecoder, WindowTooSmallDecodesNothing) {
     const Bytes stream = bytes({2, 'a', 'b'});
     StreamDecoder decoder = start_decode(type1, 2);

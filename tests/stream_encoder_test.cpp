@@ -121,6 +121,29 @@ TEST(StreamEncoder, MatchesWholeInputWithSmallBlocks) {
     }
 }
 
+// A random block of no zero byte, over and over: each repeat's best copy
+// lies exactly the block's length back, the far end of type 2's window,
+// which blocks far shorter than the history keep only if the window keeps
+// all of it at every move.
+TEST(StreamEncoder, SmallBlocksKeepTheWholeHistory) {
+    Bytes block = random_bytes(4096, 255, 31);
+    for (std::uint8_t& b : block) {
+        ++b;
+    }
+    Bytes input;
+    for (int i = 0; i < 24; ++i) {
+        input.insert(input.end(), block.begin(), block.end());
+    }
+    for (std::size_t size : {std::size_t{1}, std::size_t{17}}) {
+        for (CompressionType type : {type1, type2}) {
+            ASSERT_EQ(
+                encode_streaming(type, input, stream_window_size(size), random_sizes(size, 2 * size + 5000)),
+                encode(type, input))
+                << "type " << int(type) << " blocks of " << size;
+        }
+    }
+}
+
 // Fills the encoder's space with the input's next bytes from `read` on;
 // true once the input is all read.
 bool read_into(StreamEncoder& encoder, const Bytes& input, std::size_t& read) {

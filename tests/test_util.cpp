@@ -6,7 +6,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -77,10 +79,14 @@ std::optional<Bytes> read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& data) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
     if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
+        // The cause, which only the machine can give here (space, quota,
+        // memory), is what tells a fault of the test from one of its setting.
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
     }
 }
 

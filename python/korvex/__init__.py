@@ -1,25 +1,54 @@
-"""korvex files in memory.
+"""korvex files in memory, in pieces and on disk.
 
     import korvex
     packed = korvex.compress(b"hello" * 1000, 2)
     assert korvex.decompress(packed) == b"hello" * 1000
+
+    with korvex.open("notes.kvx", "wt", encoding="utf-8") as f:
+        f.write("korvex files as file objects, like gzip.open\\n")
+    korvex.compress_file("big.dat", "big.dat.kvx", threads=0)
+
+Errors: korvex.Error (a ValueError) for a file that is no korvex file
+(NotKorvexError) or that a strict decode finds damaged (DamagedError);
+OSError for files that cannot be read or written; MemoryError.
 """
 
 from ._korvex import (
+    Compressor,
     DamagedError,
+    Decompressor,
+    Error,
+    Findings,
+    NotKorvexError,
     __version__,
+    check,
+    check_file,
     compress,
     compress_bound,
+    compress_file,
     decompress,
+    decompress_file,
     uncompressed_size,
 )
+from ._file import KorvexFile, open
 
 __all__ = [
+    "Compressor",
     "DamagedError",
+    "Decompressor",
+    "Error",
+    "Findings",
+    "KorvexFile",
+    "NotKorvexError",
     "__version__",
+    "check",
+    "check_file",
     "compress",
     "compress_bound",
+    "compress_file",
     "decompress",
+    "decompress_file",
+    "open",
     "uncompressed_size",
 ]
 

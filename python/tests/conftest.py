@@ -36,21 +36,37 @@ def corpus_files() -> list:
 
 
 @pytest.fixture(scope="session")
-def tool(tmp_path_factory):
-    """Runs the korvex tool on bytes: tool(option, data) -> the bytes it writes."""
+def tool_path() -> Path:
+    """The korvex tool's path."""
     explicit = os.environ.get("KORVEX_TOOL")
     path = Path(explicit) if explicit else SOURCE_ROOT / "build" / "korvex"
     if not path.is_file():
         if explicit:
             pytest.fail(f"KORVEX_TOOL names no file: {path}")
         pytest.skip("no korvex tool built in ../build: set KORVEX_TOOL")
+    return path
+
+
+@pytest.fixture(scope="session")
+def tool(tool_path, tmp_path_factory):
+    """Runs the korvex tool on bytes: tool(option, data) -> the bytes it writes."""
 
     def run(option: str, data: bytes) -> bytes:
         tmp = tmp_path_factory.mktemp("tool")
         infile, outfile = tmp / "in", tmp / "out"
         infile.write_bytes(data)
-        done = subprocess.run([str(path), option, str(infile), str(outfile)], capture_output=True, check=False)
+        done = subprocess.run([str(tool_path), option, str(infile), str(outfile)], capture_output=True, check=False)
         assert done.returncode == TOOL_SUCCESS, done.stdout
         return outfile.read_bytes()
 
     return run
+
+
+def child_environment() -> dict:
+    """The environment for a child interpreter that imports the korvex under test."""
+    import korvex
+
+    package_root = str(Path(korvex.__file__).resolve().parents[1])
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    return env

@@ -47,10 +47,23 @@ def test_compress_refuses_unknown_types(type):
         korvex.compress(b"data", type)
 
 
-@pytest.mark.parametrize("threads", [0, -4])
-def test_compress_refuses_no_threads(threads):
+def test_compress_refuses_negative_threads():
     with pytest.raises(ValueError, match="threads"):
-        korvex.compress(b"data", threads=threads)
+        korvex.compress(b"data", threads=-4)
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: korvex.compress(b"x", threads=2**31), "threads"),
+        (lambda: korvex.compress(b"x", threads=2**64), "threads"),
+        (lambda: korvex.compress(b"x", 2**63), "type"),
+        (lambda: korvex.decompress(GOOD, max_output=2**63), "max_output"),
+    ],
+)
+def test_integers_out_of_range_raise_overflow_error_naming_the_argument(call, name):
+    with pytest.raises(OverflowError, match=name):
+        call()
 
 
 def test_compress_refuses_4_gib():

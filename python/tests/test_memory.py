@@ -22,8 +22,18 @@ def calls(data: bytearray) -> None:
         korvex.uncompressed_size(packed)
         with pytest.raises(korvex.DamagedError):
             korvex.decompress(packed[:-3], strict=True)
+        compressor = korvex.Compressor(type)
+        compressor.compress(data)
+        compressor.flush()
+        decompressor = korvex.Decompressor(strict=True)
+        decompressor.decompress(packed[:-3], 1000)
+        with pytest.raises(korvex.DamagedError):
+            decompressor.flush()
+        korvex.check(packed[:-3])
     for bad in (lambda: korvex.decompress(b"\x07" * 9), lambda: korvex.compress(data, 5),
-                lambda: korvex.decompress(packed, max_output=10), lambda: korvex.compress(memoryview(data)[::2])):
+                lambda: korvex.decompress(packed, max_output=10), lambda: korvex.compress(memoryview(data)[::2]),
+                lambda: korvex.Compressor(size=1).compress(data),
+                lambda: korvex.Decompressor(max_output=10).decompress(packed)):
         with pytest.raises((ValueError, TypeError)):
             bad()
 

@@ -24,7 +24,7 @@ def test_threads_compressing_at_once_give_the_same_bytes(inputs):
     assert restored == [data for data, _ in jobs]
 
 
-@pytest.mark.parametrize("threads", [2, 3, 8, 64])
+@pytest.mark.parametrize("threads", [0, 2, 3, 8, 64])
 @pytest.mark.parametrize("type", [1, 2])
 def test_thread_count_does_not_change_the_bytes(inputs, threads, type):
     # Inputs too small to split as well as the corpus.
@@ -42,11 +42,35 @@ def no_forced_switches():
     sys.setswitchinterval(previous)
 
 
-@pytest.mark.parametrize("call", ["compress", "decompress"])
-def test_the_gil_is_released_while_the_codec_runs(inputs, no_forced_switches, call):
+def whole_stream(data):
+    compressor = korvex.Compressor()
+    compressor.compress(data)
+    compressor.flush()
+
+
+def stream_of(packed):
+    decompressor = korvex.Decompressor()
+    decompressor.decompress(packed)
+    decompressor.flush()
+
+
+GIL_CALLS = {
+    "compress": lambda data, packed, tmp: korvex.compress(data),
+    "decompress": lambda data, packed, tmp: korvex.decompress(packed),
+    "Compressor": lambda data, packed, tmp: whole_stream(data),
+    "Decompressor": lambda data, packed, tmp: stream_of(packed),
+    "check": lambda data, packed, tmp: korvex.check(packed),
+    "compress_file": lambda data, packed, tmp: korvex.compress_file(tmp / "data", tmp / "out"),
+    "decompress_file": lambda data, packed, tmp: korvex.decompress_file(tmp / "packed", tmp / "out"),
+}
+
+
+@pytest.mark.parametrize("call", GIL_CALLS)
+def test_the_gil_is_released_while_the_codec_runs(inputs, no_forced_switches, tmp_path, call):
     data = b"".join(inputs) * 2
-    if call == "decompress":
-        data = korvex.compress(data)
+    packed = korvex.compress(data)
+    (tmp_path / "data").write_bytes(data)
+    (tmp_path / "packed").write_bytes(packed)
     counter = 0
     seen = {}
     started = threading.Event()
@@ -54,7 +78,7 @@ def test_the_gil_is_released_while_the_codec_runs(inputs, no_forced_switches, ca
     def worker():
         started.set()
         before = counter
-        getattr(korvex, call)(data)
+        GIL_CALLS[call](data, packed, tmp_path)
         seen["during"] = counter - before
 
     thread = threading.Thread(target=worker)

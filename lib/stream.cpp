@@ -1,0 +1,271 @@
+#include "lib/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "codec/workspace.h"
+#ifndef KORVEX_NO_THREADS
+#include "lib/parallel.h"
+#endif
+
+namespace korvex {
+
+Memory Memory::allocate(std::size_t size, std::size_t alignment) {
+    // aligned_alloc takes whole multiples of the alignment; malloc(0) may
+    // return null, which must not read as a failure.
+    const std::size_t bytes = (size == 0 ? 1 : size) + alignment - 1;
+    Memory memory;
+    memory.data_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, bytes - bytes % alignment)));
+    if (memory.data_) {
+        memory.size_ = size;
+    }
+    return memory;
+}
+
+namespace {
+
+#ifdef KORVEX_NO_THREADS
+unsigned threads_for(std::optional<std::uint64_t>, unsigned) { return 1; }
+#else
+// An input of unknown size (a pipe) may be large; each block still decides
+// by its own length whether it goes to the threads.
+unsigned threads_for(std::optional<std::uint64_t> size, unsigned requested) {
+    return threads_worth(size.value_or(UINT64_MAX), requested);
+}
+#endif
+
+}  // namespace
+
+StreamCompressor::StreamCompressor(CompressionType type, unsigned threads, Memory window, Memory output,
+                                   std::unique_ptr<EncoderWorkspace> workspace)
+    : type_(type),
+      threads_(threads),
+      window_(std::move(window)),
+      output_(std::move(output)),
+      workspace_(std::move(workspace)),
+      encoder_(type, window_.span(), *workspace_) {}
+
+StreamCompressor::~StreamCompressor() = default;
+
+// The window starts on a cache line: the encoder moves it by multiples of
+// one, so every read then lands at the same offset within a line as it
+// stands in its file, where the kernel's copy runs at full speed (reads of
+// 256 KiB from a RAM disk at random offsets took about twice as long
+// alone; in the tool the copy's share of the time fell from about 1.7% to
+// 1.4%).
+std::unique_ptr<StreamCompressor> StreamCompressor::create(CompressionType type,
+                                                           std::optional<std::uint64_t> size,
+                                                           unsigned threads) {
+    // Where the memory for every thread's share cannot be had, one thread's
+    // still does the work, with the same bytes.
+    for (unsigned n = threads_for(size, threads);; n = 1) {
+        const std::size_t block = n > 1 ? encode_block_size * n : one_thread_block_size;
+        Memory window = Memory::allocate(stream_window_size(block), stream_move_unit);
+        Memory output = Memory::allocate(header_size + stream_output_bound(stream_window_size(block)));
+        std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
+        if (window && output && workspace) {
+            std::unique_ptr<StreamCompressor> engine(new (std::nothrow) StreamCompressor(
+                type, n, std::move(window), std::move(output), std::move(workspace)));
+#ifndef KORVEX_NO_THREADS
+            if (engine && n > 1) {
+                // One set of threads and their memory for every window.
+                engine->parallel_.reset(new (std::nothrow) ParallelEncoder(n));
+                if (!engine->parallel_) {
+                    engine.reset();
+                }
+            }
+#endif
+            if (engine) {
+                return engine;
+            }
+        }
+        if (n == 1) {
+            return nullptr;
+        }
+    }
+}
+
+void StreamCompressor::commit(std::size_t count) {
+    const std::size_t taken = std::min(count, space().size());
+    encoder_.commit(taken);
+    total_ += taken;
+}
+
+std::size_t StreamCompressor::encode(bool input_ended, std::span<std::uint8_t> output) {
+    if (output.size() < output_bound() || (!input_ended && !space().empty()) ||
+        !encoder_.next_block(input_ended)) {
+        return 0;
+    }
+    std::size_t head = 0;
+    if (!header_written_) {
+        if (input_ended) {
+            header_count_ = static_cast<std::uint32_t>(total_);
+        }
+        write_header({type_, header_count_}, output.first<header_size>());
+        header_written_ = true;
+        head = header_size;
+    }
+    const std::span<std::uint8_t> tokens = output.subspan(head);
+#ifndef KORVEX_NO_THREADS
+    // A block too short to gain from the threads stays on this one: the
+    // same bytes either way, and also where the threads' memory runs out.
+    if (parallel_) {
+        const std::optional<StreamBlock> block = encoder_.next_block(input_ended);
+        if (block && block->stop - block->point.pos >= parallel_from) {
+            ParsePoint end = block->point;
+            const std::optional<std::size_t> written =
+                parallel_->encode_range(type_, block->window, block->final, block->stop, end, tokens);
+            if (written) {
+                encoder_.block_encoded(*block, end);
+                return head + *written;
+            }
+        }
+    }
+#endif
+    return head + (input_ended ? encoder_.finish(tokens) : encoder_.encode_ready(tokens));
+}
+
+StreamDecompressor::Status StreamDecompressor::read_header(std::span<const std::uint8_t>& chunk) {
+    if (header_) {
+        return Status::ok;
+    }
+    const std::size_t n = std::min(chunk.size(), header_size - head_size_);
+    std::copy_n(chunk.begin(), n, head_ + head_size_);
+    head_size_ += n;
+    chunk = chunk.subspan(n);
+    // The type byte alone tells a file that is not compressed.
+    if (head_size_ > 0 && head_[0] != static_cast<std::uint8_t>(CompressionType::type1) &&
+        head_[0] != static_cast<std::uint8_t>(CompressionType::type2)) {
+        return Status::not_korvex;
+    }
+    if (head_size_ < header_size) {
+        return Status::ok;
+    }
+    const std::optional<FileHeader> header = korvex::read_header(head_);
+    if (header->uncompressed_size > max_output_) {
+        return Status::too_large;
+    }
+    header_ = header;
+    decoder_ = start_decode(header->type, header->uncompressed_size);
+    return Status::ok;
+}
+
+bool StreamDecompressor::allocate(std::size_t block, std::size_t windows, bool whole_blocks) {
+    whole_blocks_ = whole_blocks;
+    const std::size_t size = decode_window_size(block);
+    windows_[0] = Memory::allocate(size);
+    if (!windows_[0]) {
+        return false;
+    }
+    window_count_ = 1;
+    for (; window_count_ < std::min(windows, most_windows); ++window_count_) {
+        windows_[window_count_] = Memory::allocate(size);
+        if (!windows_[window_count_]) {
+            break;
+        }
+    }
+    return true;
+}
+
+void StreamDecompressor::keep_windows(std::size_t count) {
+    for (; window_count_ > std::max<std::size_t>(count, 1); --window_count_) {
+        windows_[window_count_ - 1] = Memory();
+    }
+}
+
+std::span<const std::uint8_t> StreamDecompressor::next_output(std::span<const std::uint8_t>& chunk,
+                                                              bool input_ended) {
+    if (!header_ || window_count_ == 0) {
+        return {};
+    }
+    std::span<std::uint8_t> window = windows_[current_].span();
+    for (;;) {
+        if (decoder_.done) {
+            return {};
+        }
+        const DecodeStep step = input_ended && chunk.empty() ? finish_decode(decoder_, window)
+                                                             : decode_some(decoder_, chunk, window);
+        chunk = chunk.subspan(step.consumed);
+        pending_ += step.output.size();
+        const std::uint8_t* const produced_end = step.output.data() + step.output.size();
+        const bool full = produced_end == window.data() + window.size();
+        if (pending_ > 0 && (step.done || full || !whole_blocks_)) {
+            const std::span<const std::uint8_t> out(produced_end - pending_, pending_);
+            pending_ = 0;
+            if (full && window_count_ > 1) {
+                // The next block goes to the next window, which the block
+                // handed out leaves alone.
+                current_ = (current_ + 1) % window_count_;
+                move_window(decoder_, window, windows_[current_].span());
+            }
+            return out;
+        }
+        // A step returns with each full block, and a token begun before may
+        // still owe output with the chunk used up: ask again while output
+        // comes.
+        if (step.done || (chunk.empty() && step.output.empty())) {
+            return {};
+        }
+    }
+}
+
+std::size_t StreamDecompressor::decode_into(std::span<const std::uint8_t>& chunk, bool input_ended,
+                                            std::span<std::uint8_t> out) {
+    if (!header_ || decoder_.done || window_count_ != 1 || whole_blocks_ || pending_ != 0 ||
+        out.size() < direct_output_min) {
+        return 0;
+    }
+    const auto step = [&](std::span<std::uint8_t> window) {
+        const DecodeStep s = input_ended && chunk.empty() ? finish_decode(decoder_, window)
+                                                          : decode_some(decoder_, chunk, window);
+        chunk = chunk.subspan(s.consumed);
+        return s;
+    };
+    const std::span<std::uint8_t> window = windows_[0].span();
+    std::size_t written = 0;
+    if (decoder_.window_used > 0) {
+        // The first max_window bytes reach back into the history, which the
+        // window holds: they are decoded there, then carried to out's start
+        // as the history of the rest.
+        if (window.size() - decoder_.window_used < max_window) {
+            move_history(decoder_, window.first(decoder_.window_used), window);
+        }
+        const std::size_t start = decoder_.window_used;
+        const DecodeStep lead = step(window.first(start + max_window));
+        if (lead.done || lead.output.size() < max_window) {
+            std::copy(lead.output.begin(), lead.output.end(), out.begin());
+            return lead.output.size();
+        }
+        move_history(decoder_, window.first(start + max_window), out);
+        written = max_window;
+    }
+    written += step(out).output.size();
+    // Back to the window, which keeps the history between calls.
+    move_history(decoder_, out.first(written), window);
+    return written;
+}
+
+std::uint64_t StreamDecompressor::zeros_left() const {
+    if (!header_ || !decoder_.done) {
+        return 0;
+    }
+    return header_->uncompressed_size - decoder_.produced - zeros_out_;
+}
+
+unsigned StreamDecompressor::findings() const {
+    unsigned found = 0;
+    if (header_ && decoder_.produced < header_->uncompressed_size) {
+        found |= found_ended_early;
+    }
+    if (trailing_) {
+        found |= found_trailing_bytes;
+    }
+    if (decoder_.clipped) {
+        found |= found_cut_token;
+    }
+    return found;
+}
+
+}  // namespace korvex

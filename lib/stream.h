@@ -1,0 +1,210 @@
+// The streaming engine that the command line's -c, -c2 and -d and the C
+// interface's streaming contexts and file calls all run on: the memory of
+// fixed size a stream needs, the threads of a compression, and the loops
+// over the codec's piecewise encoder and decoder. Callers move the bytes
+// in and out: the command line reads and writes files straight from the
+// engine's buffers, the C interface copies from and to the caller's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "codec/decoder.h"
+#include "codec/format.h"
+#include "codec/stream_encoder.h"
+
+namespace korvex {
+
+struct EncoderWorkspace;
+class ParallelEncoder;
+
+// Each thread gets a block's worth of positions in every window, so that a
+// window's parse keeps them all busy and the memory grows with the threads.
+// Blocks of 64 KiB to 4 MiB ran at one speed; each block's start costs the
+// entry of a history into the search, which a large block makes too small
+// to see.
+inline constexpr std::size_t encode_block_size = std::size_t{1} << 20;
+
+// One thread alone takes blocks of this many bytes: between two reads its
+// window, the block's tokens and the search tables then stay in the core's
+// own cache, where the read copies into lines already there and the encoder
+// finds its input. 256 KiB ran 2% to 4% faster than 1 MiB on one CPU, 64 and
+// 128 KiB as fast, and the start of each block still cost nothing to see.
+inline constexpr std::size_t one_thread_block_size = std::size_t{1} << 18;
+
+// Heap memory owned by the engine; the codec only borrows it.
+class Memory {
+public:
+    Memory() = default;
+    // Empty when the memory cannot be had; starts on a multiple of
+    // `alignment` (a power of two, a multiple of the pointer size).
+    static Memory allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_t));
+
+    std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t[], Free> data_;
+    std::size_t size_ = 0;
+};
+
+// Compression a window at a time: the input goes into space() and is
+// committed, and encode() turns a full window (or, at the end, the rest)
+// into tokens, the header before the first of them.
+//
+//   engine = StreamCompressor::create(type, size, threads);
+//   until the input ends:
+//       n = read(engine->space());  engine->commit(n);
+//       if engine->space() is empty: write(out, engine->encode(false, out));
+//   write(out, engine->encode(true, out));         // out: output_bound() bytes
+//   where engine->total() differs from what the header said, rewrite it.
+class StreamCompressor {
+public:
+    // A compressor of `type` for an input of `size` bytes, if known, on up
+    // to `threads` threads (0: as many as the process may run): one where
+    // the size is below what gains from more, and one where the memory for
+    // more cannot be had. Null when not even one thread's memory can be had.
+    static std::unique_ptr<StreamCompressor> create(CompressionType type, std::optional<std::uint64_t> size,
+                                                    unsigned threads);
+
+    // The size the header says, unless the input ends within the first
+    // window, when it says the count: 0 unless set before the first encode().
+    void announce(std::uint32_t count) { header_count_ = count; }
+    ~StreamCompressor();
+    StreamCompressor(const StreamCompressor&) = delete;
+    StreamCompressor& operator=(const StreamCompressor&) = delete;
+
+    // Where the next input bytes go: empty once the window is full (then
+    // encode(false, ...) makes room) and after the last encode().
+    std::span<std::uint8_t> space() const { return encoder_.space(); }
+    void commit(std::size_t count);
+
+    // Input bytes committed so far.
+    std::uint64_t total() const { return total_; }
+
+    // The output one encode() may need, and a buffer of that size.
+    std::size_t output_bound() const { return output_.size(); }
+    std::span<std::uint8_t> own_output() const { return output_.span(); }
+
+    // Encodes the full window (`input_ended` false) or the rest of the input
+    // (true) into `output` of at least output_bound() bytes, the header
+    // first on the first call, and returns the count written: 0 when the
+    // window is not full yet, the output too small or the input has ended.
+    std::size_t encode(bool input_ended, std::span<std::uint8_t> output);
+
+    // Whether the header has been written, and what it said.
+    bool header_written() const { return header_written_; }
+    FileHeader written_header() const { return {type_, header_count_}; }
+
+    unsigned threads() const { return threads_; }
+
+private:
+    StreamCompressor(CompressionType type, unsigned threads, Memory window, Memory output,
+                     std::unique_ptr<EncoderWorkspace> workspace);
+
+    CompressionType type_;
+    unsigned threads_;
+    std::uint32_t header_count_ = 0;
+    Memory window_;
+    Memory output_;
+    std::unique_ptr<EncoderWorkspace> workspace_;
+    StreamEncoder encoder_;
+#ifndef KORVEX_NO_THREADS
+    std::unique_ptr<ParallelEncoder> parallel_;
+#endif
+    std::uint64_t total_ = 0;
+    bool header_written_ = false;
+};
+
+// What a stream's decode saw, as korvex_decompress reports it.
+inline constexpr unsigned found_ended_early = 1;
+inline constexpr unsigned found_trailing_bytes = 2;
+inline constexpr unsigned found_cut_token = 4;
+
+// Decompression of a whole file, header first, fed in chunks of any size.
+// Output is handed out a piece at a time (`whole_blocks` false: each
+// step's, as soon as it is decoded) or a full block at a time, the last one
+// possibly shorter (true); with several windows, a block handed out stays
+// as it is while the next windows are decoded, so that it can be written on
+// another thread. The bytes the stream leaves unproduced come last, as a
+// count of zeros.
+//
+//   StreamDecompressor d(max_output);
+//   d.read_header(chunk) until header() or an error
+//   d.allocate(block, windows)
+//   until d.done():
+//       chunk = next bytes (empty at the end)
+//       while (!(out = d.next_output(chunk, chunk was empty)).empty()) write(out);
+//   write d.zeros_left() zeros
+class StreamDecompressor {
+public:
+    enum class Status { ok, not_korvex, too_large };
+
+    explicit StreamDecompressor(std::uint64_t max_output = UINT64_MAX) : max_output_(max_output) {}
+
+    // Takes header bytes from the front of `chunk`, advancing it; `ok`
+    // while the header is incomplete or once it is read and accepted.
+    Status read_header(std::span<const std::uint8_t>& chunk);
+    const std::optional<FileHeader>& header() const { return header_; }
+
+    // Allocates up to `windows` windows (at most three) for blocks of
+    // `block` bytes, as many as can be had; false when not even one can.
+    bool allocate(std::size_t block, std::size_t windows, bool whole_blocks);
+    // The windows allocated; keep_windows(1) gives the others up.
+    std::size_t windows() const { return window_count_; }
+    void keep_windows(std::size_t count);
+    std::size_t window_size() const { return windows_[0].size(); }
+
+    // Decodes from `chunk`, advancing it past what it used, until output is
+    // ready to hand out, which it returns, and which stays valid as the
+    // class says. Empty when the chunk is used up and more is needed, or
+    // once decoding is done (`input_ended` true tells it the stream ends
+    // with `chunk`). Bytes of `chunk` left after done are past the file's
+    // end: the caller reports them with saw_trailing_bytes().
+    std::span<const std::uint8_t> next_output(std::span<const std::uint8_t>& chunk, bool input_ended);
+
+    // next_output() straight into `out` of at least direct_output_min bytes
+    // with one window and no output held back, sparing the copy out of the
+    // window: returns the bytes written from out's start, 0 where this does
+    // not apply or the chunk holds nothing more to decode.
+    static constexpr std::size_t direct_output_min = std::size_t{16} << 10;
+    std::size_t decode_into(std::span<const std::uint8_t>& chunk, bool input_ended,
+                            std::span<std::uint8_t> out);
+
+    // Whether the tokens are done with: no more of the stream is needed.
+    bool done() const { return decoder_.done && pending_ == 0; }
+
+    // The zeros still owed after done(); zeros_written() takes off `count`.
+    std::uint64_t zeros_left() const;
+    void zeros_written(std::uint64_t count) { zeros_out_ += count; }
+
+    void saw_trailing_bytes() { trailing_ = true; }
+    // What the decode saw: found_* bits, final once the input has ended.
+    unsigned findings() const;
+
+private:
+    std::uint64_t max_output_;
+    std::uint8_t head_[header_size]{};
+    std::size_t head_size_ = 0;
+    std::optional<FileHeader> header_;
+    StreamDecoder decoder_{};
+    static constexpr std::size_t most_windows = 3;
+    Memory windows_[most_windows];
+    std::size_t window_count_ = 0;
+    std::size_t current_ = 0;
+    bool whole_blocks_ = false;
+    std::size_t pending_ = 0;  // output decoded into the current window but not handed out
+    std::uint64_t zeros_out_ = 0;
+    bool trailing_ = false;
+};
+
+}  // namespace korvex
