@@ -17,6 +17,8 @@ there without it: the installed package's `dask.sizeof` entry point
 import fsspec.compression
 import fsspec.utils
 
+from ._file import open as korvex_open
+
 __all__ = ["EXTENSION", "NAME", "register"]
 
 NAME = "korvex"
@@ -25,8 +27,6 @@ EXTENSION = "kvx"
 
 def _open_korvex(infile, mode="rb", **kwargs):
     # fsspec gives the mode's first letter; its text layer lies above this.
-    from . import open as korvex_open
-
     return korvex_open(infile, mode if "b" in mode else mode + "b", **kwargs)
 
 
