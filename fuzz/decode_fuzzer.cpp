@@ -1,10 +1,12 @@
 // The decoder on arbitrary bytes: it must stay inside both buffers (the
 // sanitizers watch that) and produce exactly what the plain byte-at-a-time
-// reference decoder produces, damaged tokens included, since both clip them.
+// reference decoder produces, damaged tokens included, since both clip them,
+// and stop where and why it does: the stream used, the bytes produced, the
+// end token and the clipping, which the C interface's findings and the
+// command line's warnings are made from.
 //
 // Input: a type byte, two bytes of output size (little-endian, so at most
 // 64 KiB and a run stays fast), then the token stream.
-#include <cstring>
 #include <vector>
 
 #include "codec/decoder.h"
@@ -24,10 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // read or written past either end is caught.
     const std::vector<std::uint8_t> stream(in.begin(), in.end());
     std::vector<std::uint8_t> output(output_size, 0);
-    korvex::decode_stream(type, stream, output);
+    const korvex::DecodeResult result = korvex::decode_stream(type, stream, output);
 
-    const std::vector<std::uint8_t> expected = korvex::test::reference_decode(type, stream, output_size);
-    if (output != expected) {
+    const korvex::test::ReferenceDecoded expected =
+        korvex::test::reference_decode_result(type, stream, output_size);
+    if (output != expected.output || result != expected.result) {
         __builtin_trap();
     }
     return 0;

@@ -495,9 +495,9 @@ int korvex_cstream_create(korvex_cstream** out, korvex_type type, uint64_t pledg
     return KORVEX_OK;
 }
 
-int korvex_cstream_compress(korvex_cstream* handle, const void* src, size_t src_size, size_t* src_used,
+int korvex_cstream_compress(korvex_cstream* stream, const void* src, size_t src_size, size_t* src_used,
                             void* dst, size_t dst_capacity, size_t* dst_written) {
-    CStream* const stream = cast(handle);
+    CStream* const s = cast(stream);
     if (src_used != nullptr) {
         *src_used = 0;
     }
@@ -509,23 +509,23 @@ int korvex_cstream_compress(korvex_cstream* handle, const void* src, size_t src_
         overlap(src, src_size, dst, dst_capacity)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    if (stream->error != KORVEX_OK) {
-        return stream->error;
+    if (s->error != KORVEX_OK) {
+        return s->error;
     }
-    if (stream->ended) {
-        return src_size == 0 ? korvex_cstream_end(handle, dst, dst_capacity, dst_written)
+    if (s->ended) {
+        return src_size == 0 ? korvex_cstream_end(stream, dst, dst_capacity, dst_written)
                              : KORVEX_ERROR_BAD_ARGUMENT;
     }
-    korvex::StreamCompressor& engine = *stream->engine;
-    const std::uint64_t limit = stream->pledged.value_or(korvex::max_input_size);
+    korvex::StreamCompressor& engine = *s->engine;
+    const std::uint64_t limit = s->pledged.value_or(korvex::max_input_size);
     if (src_size > limit - engine.total()) {
-        return fail(stream, stream->pledged ? KORVEX_ERROR_SIZE_MISMATCH : KORVEX_ERROR_INPUT_TOO_LARGE);
+        return fail(s, s->pledged ? KORVEX_ERROR_SIZE_MISMATCH : KORVEX_ERROR_INPUT_TOO_LARGE);
     }
     auto* const out = static_cast<std::uint8_t*>(dst);
     std::span<const std::uint8_t> input = bytes(src, src_size);
     for (;;) {
-        copy_out(stream->pending, out, dst_capacity, dst_written);
-        if (!stream->pending.empty()) {
+        copy_out(s->pending, out, dst_capacity, dst_written);
+        if (!s->pending.empty()) {
             *src_used = src_size - input.size();
             return KORVEX_MORE_OUTPUT;
         }
@@ -535,7 +535,7 @@ int korvex_cstream_compress(korvex_cstream* handle, const void* src, size_t src_
         }
         const std::span<std::uint8_t> space = engine.space();
         if (space.empty()) {
-            encode_block(stream, false, out, dst_capacity, dst_written);
+            encode_block(s, false, out, dst_capacity, dst_written);
             continue;
         }
         const std::size_t n = std::min(space.size(), input.size());
@@ -545,42 +545,42 @@ int korvex_cstream_compress(korvex_cstream* handle, const void* src, size_t src_
     }
 }
 
-int korvex_cstream_end(korvex_cstream* handle, void* dst, size_t dst_capacity, size_t* dst_written) {
-    CStream* const stream = cast(handle);
+int korvex_cstream_end(korvex_cstream* stream, void* dst, size_t dst_capacity, size_t* dst_written) {
+    CStream* const s = cast(stream);
     if (dst_written != nullptr) {
         *dst_written = 0;
     }
     if (stream == nullptr || dst_written == nullptr || (dst == nullptr && dst_capacity != 0)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    if (stream->error != KORVEX_OK) {
-        return stream->error;
+    if (s->error != KORVEX_OK) {
+        return s->error;
     }
     auto* const out = static_cast<std::uint8_t*>(dst);
-    copy_out(stream->pending, out, dst_capacity, dst_written);
-    if (!stream->pending.empty()) {
+    copy_out(s->pending, out, dst_capacity, dst_written);
+    if (!s->pending.empty()) {
         return KORVEX_MORE_OUTPUT;
     }
-    if (!stream->ended) {
-        if (stream->pledged && stream->engine->total() != *stream->pledged) {
-            return fail(stream, KORVEX_ERROR_SIZE_MISMATCH);
+    if (!s->ended) {
+        if (s->pledged && s->engine->total() != *s->pledged) {
+            return fail(s, KORVEX_ERROR_SIZE_MISMATCH);
         }
-        encode_block(stream, true, out, dst_capacity, dst_written);
-        copy_out(stream->pending, out, dst_capacity, dst_written);
+        encode_block(s, true, out, dst_capacity, dst_written);
+        copy_out(s->pending, out, dst_capacity, dst_written);
     }
-    return stream->pending.empty() ? KORVEX_OK : KORVEX_MORE_OUTPUT;
+    return s->pending.empty() ? KORVEX_OK : KORVEX_MORE_OUTPUT;
 }
 
-int korvex_cstream_header(const korvex_cstream* handle, uint8_t header[KORVEX_HEADER_SIZE]) {
-    const CStream* const stream = cast(handle);
+int korvex_cstream_header(const korvex_cstream* stream, uint8_t header[KORVEX_HEADER_SIZE]) {
+    const CStream* const s = cast(stream);
     if (stream == nullptr || header == nullptr) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    const korvex::StreamCompressor& engine = *stream->engine;
+    const korvex::StreamCompressor& engine = *s->engine;
     std::uint64_t size = 0;
-    if (stream->pledged) {
-        size = *stream->pledged;
-    } else if (stream->ended && stream->pending.empty() && stream->error == KORVEX_OK) {
+    if (s->pledged) {
+        size = *s->pledged;
+    } else if (s->ended && s->pending.empty() && s->error == KORVEX_OK) {
         size = engine.total();
     } else {
         return KORVEX_ERROR_BAD_ARGUMENT;
@@ -606,9 +606,9 @@ int korvex_dstream_create(korvex_dstream** out, uint64_t max_output) {
     return KORVEX_OK;
 }
 
-int korvex_dstream_decompress(korvex_dstream* handle, const void* src, size_t src_size, size_t* src_used,
+int korvex_dstream_decompress(korvex_dstream* stream, const void* src, size_t src_size, size_t* src_used,
                               void* dst, size_t dst_capacity, size_t* dst_written) {
-    DStream* const stream = cast(handle);
+    DStream* const s = cast(stream);
     if (src_used != nullptr) {
         *src_used = 0;
     }
@@ -617,57 +617,56 @@ int korvex_dstream_decompress(korvex_dstream* handle, const void* src, size_t sr
     }
     if (stream == nullptr || src_used == nullptr || dst_written == nullptr ||
         (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
-        overlap(src, src_size, dst, dst_capacity) || stream->ended) {
+        overlap(src, src_size, dst, dst_capacity) || s->ended) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    if (stream->error != KORVEX_OK) {
-        return stream->error;
+    if (s->error != KORVEX_OK) {
+        return s->error;
     }
     std::span<const std::uint8_t> chunk = bytes(src, src_size);
-    if (!stream->engine.header()) {
-        switch (stream->engine.read_header(chunk)) {
+    if (!s->engine.header()) {
+        switch (s->engine.read_header(chunk)) {
             case korvex::StreamDecompressor::Status::not_korvex:
-                return fail(stream, KORVEX_ERROR_NOT_KORVEX);
+                return fail(s, KORVEX_ERROR_NOT_KORVEX);
             case korvex::StreamDecompressor::Status::too_large:
-                return fail(stream, KORVEX_ERROR_DST_TOO_SMALL);
+                return fail(s, KORVEX_ERROR_DST_TOO_SMALL);
             case korvex::StreamDecompressor::Status::ok:
                 break;
         }
-        if (!stream->engine.header()) {
+        if (!s->engine.header()) {
             *src_used = src_size;
             return KORVEX_OK;
         }
     }
     const int rc =
-        decompress_some(stream, chunk, false, static_cast<std::uint8_t*>(dst), dst_capacity, dst_written);
+        decompress_some(s, chunk, false, static_cast<std::uint8_t*>(dst), dst_capacity, dst_written);
     *src_used = src_size - chunk.size();
     return rc;
 }
 
-int korvex_dstream_end(korvex_dstream* handle, void* dst, size_t dst_capacity, size_t* dst_written,
+int korvex_dstream_end(korvex_dstream* stream, void* dst, size_t dst_capacity, size_t* dst_written,
                        unsigned* findings) {
-    DStream* const stream = cast(handle);
+    DStream* const s = cast(stream);
     if (dst_written != nullptr) {
         *dst_written = 0;
     }
     if (stream == nullptr || dst_written == nullptr || (dst == nullptr && dst_capacity != 0)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    if (stream->error != KORVEX_OK) {
-        return stream->error;
+    if (s->error != KORVEX_OK) {
+        return s->error;
     }
-    if (!stream->engine.header()) {
-        return fail(stream, KORVEX_ERROR_NOT_KORVEX);
+    if (!s->engine.header()) {
+        return fail(s, KORVEX_ERROR_NOT_KORVEX);
     }
-    stream->ended = true;
+    s->ended = true;
     std::span<const std::uint8_t> none;
-    const int rc =
-        decompress_some(stream, none, true, static_cast<std::uint8_t*>(dst), dst_capacity, dst_written);
+    const int rc = decompress_some(s, none, true, static_cast<std::uint8_t*>(dst), dst_capacity, dst_written);
     if (rc == KORVEX_MORE_OUTPUT) {
         return rc;
     }
     if (findings != nullptr) {
-        *findings = stream->engine.findings();
+        *findings = s->engine.findings();
     }
     return KORVEX_OK;
 }

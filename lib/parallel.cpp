@@ -430,8 +430,12 @@ private:
     ParallelEncoder::Counts counts_;
 };
 
-std::unique_ptr<EncoderWorkspace> new_workspace() {
-    return std::unique_ptr<EncoderWorkspace>(new (std::nothrow) EncoderWorkspace);
+std::unique_ptr<EncoderWorkspace> new_workspace(std::optional<std::uint32_t> walk_budget) {
+    std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
+    if (workspace && walk_budget) {
+        workspace->finder.set_walk_budget(*walk_budget);
+    }
+    return workspace;
 }
 
 }  // namespace
@@ -518,8 +522,8 @@ struct ParallelEncoder::Pool {
         std::thread thread;
     };
 
-    Pool(unsigned threads, Calls calls)
-        : one_run(calls == Calls::one), workers(threads - 1), capacity(threads - 1) {}
+    Pool(unsigned threads, Calls calls, std::optional<std::uint32_t> budget)
+        : one_run(calls == Calls::one), walk_budget(budget), workers(threads - 1), capacity(threads - 1) {}
 
     ~Pool() {
         {
@@ -554,7 +558,7 @@ struct ParallelEncoder::Pool {
         }
         Worker& worker = workers[i];
         if (!worker.workspace) {
-            worker.workspace = new_workspace();
+            worker.workspace = new_workspace(walk_budget);
         }
         bool started = worker.workspace != nullptr;
         if (started) {
@@ -670,7 +674,8 @@ struct ParallelEncoder::Pool {
         return {scratch.get(), bytes};
     }
 
-    const bool one_run;  // the workers leave after their first run
+    const bool one_run;                              // the workers leave after their first run
+    const std::optional<std::uint32_t> walk_budget;  // of every workspace the pool makes
     std::unique_ptr<EncoderWorkspace> own;
     std::unique_ptr<EncoderWorkspace> join;
     Counts counts;  // of the last run on several threads
@@ -697,7 +702,9 @@ struct ParallelEncoder::Pool {
 };
 
 ParallelEncoder::ParallelEncoder(unsigned threads, const Policy& policy, Calls calls)
-    : threads_(std::max(1u, threads)), policy_(policy), pool_(new (std::nothrow) Pool(threads_, calls)) {}
+    : threads_(std::max(1u, threads)),
+      policy_(policy),
+      pool_(new (std::nothrow) Pool(threads_, calls, policy.walk_budget)) {}
 
 ParallelEncoder::~ParallelEncoder() = default;
 
@@ -725,7 +732,7 @@ std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned
         return std::nullopt;
     }
     if (!pool->own) {
-        pool->own = new_workspace();
+        pool->own = new_workspace(pool->walk_budget);
         if (!pool->own) {
             return std::nullopt;
         }
@@ -740,7 +747,7 @@ std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned
         return one_thread(own);
     }
     if (!pool->join) {
-        pool->join = new_workspace();
+        pool->join = new_workspace(pool->walk_budget);
     }
     const std::size_t slots = slots_for(threads);
     const std::size_t slot_bytes = slots * piece_bound(piece_size);

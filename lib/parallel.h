@@ -76,6 +76,10 @@ public:
         std::size_t least_stretch = std::size_t{256} << 10;  // after the first, at least a piece
         std::size_t most_stretch = std::size_t{2} << 20;     // stretches grow up to this
         std::size_t meet_reach = std::size_t{64} << 10;      // a join this far into a piece unmet pauses
+        // The copy search's walk budget in every workspace (empty: the
+        // search's own). It picks which of the search's indexes answers,
+        // never the answer: tests lower it to reach both on small inputs.
+        std::optional<std::uint32_t> walk_budget;
     };
 
     // What the last call on several threads did, for tests.

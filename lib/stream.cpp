@@ -27,7 +27,7 @@ Memory Memory::allocate(std::size_t size, std::size_t alignment) {
 namespace {
 
 #ifdef KORVEX_NO_THREADS
-unsigned threads_for(std::optional<std::uint64_t>, unsigned) { return 1; }
+unsigned threads_for(std::optional<std::uint64_t> /*size*/, unsigned /*requested*/) { return 1; }
 #else
 // An input of unknown size (a pipe) may be large; each block still decides
 // by its own length whether it goes to the threads.
@@ -180,7 +180,16 @@ std::span<const std::uint8_t> StreamDecompressor::next_output(std::span<const st
     if (!header_ || window_count_ == 0) {
         return {};
     }
-    std::span<std::uint8_t> window = windows_[current_].span();
+    if (move_due_) {
+        // Only now, with the block handed out last already passed on by the
+        // caller: the move writes the next window, whose block before may
+        // be held until then.
+        move_due_ = false;
+        const std::span<std::uint8_t> from = windows_[current_].span();
+        current_ = (current_ + 1) % window_count_;
+        move_window(decoder_, from, windows_[current_].span());
+    }
+    const std::span<std::uint8_t> window = windows_[current_].span();
     for (;;) {
         if (decoder_.done) {
             return {};
@@ -194,12 +203,9 @@ std::span<const std::uint8_t> StreamDecompressor::next_output(std::span<const st
         if (pending_ > 0 && (step.done || full || !whole_blocks_)) {
             const std::span<const std::uint8_t> out(produced_end - pending_, pending_);
             pending_ = 0;
-            if (full && window_count_ > 1) {
-                // The next block goes to the next window, which the block
-                // handed out leaves alone.
-                current_ = (current_ + 1) % window_count_;
-                move_window(decoder_, window, windows_[current_].span());
-            }
+            // The next block goes to the next window, which the block
+            // handed out leaves alone.
+            move_due_ = full && window_count_ > 1;
             return out;
         }
         // A step returns with each full block, and a token begun before may

@@ -203,6 +203,7 @@ private:
     std::size_t current_ = 0;
     bool whole_blocks_ = false;
     std::size_t pending_ = 0;  // output decoded into the current window but not handed out
+    bool move_due_ = false;    // the current window is full: the next call moves on
     std::uint64_t zeros_out_ = 0;
     bool trailing_ = false;
 };

@@ -448,14 +448,16 @@ TEST(ParallelEncoder, JoinsUnsureOfMeetingPauseThePiecesWithTheSameBytes) {
 
 // Sizes that break the policy's own rules (a probe longer than a piece,
 // stretches shorter than one, the longest below the least, no reach at
-// all) are put right, not followed: the bytes of one thread.
+// all) are put right, not followed: the bytes of one thread. Walk budgets
+// that send every search to the per-length index, or send it there after
+// one step, write them too.
 TEST(ParallelEncoder, PolicySizesOutOfTheirRulesStillWriteTheSameBytes) {
     const Bytes input =
         concat({random_bytes(100000, 20, 83), repeat(3, 150000), meeting_inputs(100000)[0].second});
     const ParallelEncoder::Policy odd[] = {
-        {1, 1, 1, 0},
-        {1 << 20, 0, 0, 1},
-        {3, 5000, 4000, 1 << 30},
+        {1, 1, 1, 0, 0},
+        {1 << 20, 0, 0, 1, 1},
+        {3, 5000, 4000, 1 << 30, {}},
     };
     for (const ParallelEncoder::Policy& policy : odd) {
         for (CompressionType type : {type1, type2}) {

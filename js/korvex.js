@@ -1,0 +1,425 @@
+// korvex for JavaScript: the library's C interface compiled to WebAssembly,
+// with whole-buffer calls and web streams over it. One module for Node and
+// browsers; korvex.wasm sits beside this file and is loaded once, when the
+// module is first imported.
+
+const wasmUrl = new URL('./korvex.wasm', import.meta.url);
+
+async function loadWasm() {
+  // Node cannot fetch a file: URL; a browser or a bundler serves it over HTTP.
+  if (wasmUrl.protocol === 'file:') {
+    const { readFile } = await import('node:fs/promises');
+    return WebAssembly.instantiate(await readFile(wasmUrl), imports);
+  }
+  const response = await fetch(wasmUrl);
+  if (!response.ok) {
+    throw new Error(`korvex: cannot load ${wasmUrl}: HTTP ${response.status}`);
+  }
+  // Compiles while it downloads, where the server names the type.
+  if (WebAssembly.instantiateStreaming && response.headers.get('Content-Type') === 'application/wasm') {
+    return WebAssembly.instantiateStreaming(response, imports);
+  }
+  return WebAssembly.instantiate(await response.arrayBuffer(), imports);
+}
+
+// The module's only imports: the notice that memory grew (the views below
+// are refreshed on every use instead), and the exit of an abort, which
+// nothing in the library calls but a failed allocation inside the C++
+// runtime would.
+const imports = {
+  env: { emscripten_notify_memory_growth() {} },
+  wasi_snapshot_preview1: {
+    proc_exit(code) {
+      throw new Error(`korvex: the WebAssembly module aborted (${code})`);
+    },
+  },
+};
+
+const { instance } = await loadWasm();
+const c = instance.exports;
+c._initialize();
+
+const KORVEX_MORE_OUTPUT = 1;
+const KORVEX_STREAM_END = 2;
+
+/** Bits of `findings`: what a decompression saw in a damaged file. */
+export const FOUND_ENDED_EARLY = 1;
+export const FOUND_TRAILING_BYTES = 2;
+export const FOUND_CUT_TOKEN = 4;
+
+// Memory grows as the module allocates, which detaches earlier views: take
+// a fresh one after every call that may allocate.
+const heap = () => new Uint8Array(c.memory.buffer);
+const u32 = (ptr) => new DataView(c.memory.buffer).getUint32(ptr, true);
+
+function cString(ptr) {
+  const bytes = heap();
+  let end = ptr;
+  while (bytes[end] !== 0) end++;
+  return new TextDecoder().decode(bytes.subarray(ptr, end));
+}
+
+/** The version of the library inside the module, such as "0.3.0". */
+export const version = cString(c.korvex_version_string() >>> 0);
+
+const messages = {
+  KORVEX_ERROR_BAD_ARGUMENT: 'bad argument',
+  KORVEX_ERROR_INPUT_TOO_LARGE: 'the input is 4 GiB or more',
+  KORVEX_ERROR_DST_TOO_SMALL: 'the output does not fit',
+  KORVEX_ERROR_NOT_KORVEX: 'not a korvex file: shorter than a header, or of unknown type',
+  KORVEX_ERROR_NO_MEMORY: 'out of memory',
+  KORVEX_ERROR_SIZE_MISMATCH: "the input missed the stream's stated size",
+  KORVEX_ERROR_DAMAGED: 'the file is damaged',
+};
+
+/** A failure of the library; `code` is the C error's name. */
+export class KorvexError extends Error {
+  constructor(code, message = messages[code] ?? code) {
+    super(message);
+    this.name = 'KorvexError';
+    this.code = code;
+  }
+}
+
+/** A damaged file found by a strict decompression; the flags tell how. */
+export class DamagedError extends KorvexError {
+  constructor(findings) {
+    const endedEarly = (findings & FOUND_ENDED_EARLY) !== 0;
+    const trailingBytes = (findings & FOUND_TRAILING_BYTES) !== 0;
+    const cutToken = (findings & FOUND_CUT_TOKEN) !== 0;
+    const seen = [
+      endedEarly && 'the tokens end before the output is full',
+      trailingBytes && 'bytes are left after the output is full or an end token',
+      cutToken && 'a token is cut short',
+    ].filter(Boolean);
+    super('KORVEX_ERROR_DAMAGED', `damaged korvex file: ${seen.join('; ')}`);
+    this.name = 'DamagedError';
+    this.findings = findings;
+    this.endedEarly = endedEarly;
+    this.trailingBytes = trailingBytes;
+    this.cutToken = cutToken;
+  }
+}
+
+function check(rc) {
+  if (rc < 0) {
+    throw new KorvexError(cString(c.korvex_error_name(rc) >>> 0));
+  }
+  return rc;
+}
+
+function toBytes(data, what = 'data') {
+  if (data instanceof Uint8Array) return data;
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (data instanceof ArrayBuffer || (typeof SharedArrayBuffer !== 'undefined' && data instanceof SharedArrayBuffer)) {
+    return new Uint8Array(data);
+  }
+  throw new TypeError(`${what} must be a Uint8Array, another ArrayBuffer view or an ArrayBuffer`);
+}
+
+function checkType(type) {
+  if (type !== 1 && type !== 2) {
+    throw new KorvexError('KORVEX_ERROR_BAD_ARGUMENT', `type must be 1 or 2, not ${String(type)}`);
+  }
+}
+
+function checkSize(value, what) {
+  if (!Number.isSafeInteger(value) || value < 0) {
+    throw new RangeError(`${what} must be a non-negative integer, not ${String(value)}`);
+  }
+}
+
+function malloc(size) {
+  const ptr = c.malloc(Math.max(size, 1)) >>> 0;
+  if (ptr === 0) throw new KorvexError('KORVEX_ERROR_NO_MEMORY');
+  return ptr;
+}
+
+// Room for the calls' out-parameters (sizes, findings, a context) and for
+// a header, kept for the life of the module. JavaScript runs one call at a
+// time on it.
+const outs = malloc(32);
+const OUT_A = outs;
+const OUT_B = outs + 4;
+const OUT_C = outs + 8;
+const HEAD = outs + 16;
+
+// A copy of module memory, owned by the caller. Faster than slice(), which
+// took twice the time of these two steps in V8.
+function copyOut(ptr, size) {
+  const out = new Uint8Array(size);
+  out.set(heap().subarray(ptr, ptr + size));
+  return out;
+}
+
+// Copies `data` into new module memory, which the caller frees.
+function copyIn(data) {
+  const ptr = malloc(data.length);
+  heap().set(data, ptr);
+  return ptr;
+}
+
+/**
+ * Compresses `data` into a whole korvex file, the bytes of `korvex -c`
+ * (type 1) or `korvex -c2` (type 2).
+ */
+export function compress(data, { type = 1 } = {}) {
+  const input = toBytes(data);
+  checkType(type);
+  const bound = c.korvex_compress_bound(input.length) >>> 0;
+  if (bound === 0) throw new KorvexError('KORVEX_ERROR_INPUT_TOO_LARGE');
+  const src = copyIn(input);
+  let dst = 0;
+  try {
+    dst = malloc(bound);
+    check(c.korvex_compress(type, src, input.length, dst, bound, OUT_A));
+    const size = u32(OUT_A);
+    return copyOut(dst, size);
+  } finally {
+    c.free(src);
+    c.free(dst);
+  }
+}
+
+/** The uncompressed size the header of a korvex file states. */
+export function uncompressedSize(data) {
+  // Only the header is read: copy no more of a large file.
+  const head = toBytes(data).subarray(0, 5);
+  heap().set(head, HEAD);
+  check(c.korvex_uncompressed_size(HEAD, head.length, OUT_A));
+  return u32(OUT_A);
+}
+
+/**
+ * Decompresses a whole korvex file into the bytes `korvex -d` writes. A
+ * damaged file decodes as the tool decodes it, unless `strict` is set: then
+ * it throws DamagedError. A header that states more than `maxOutput` bytes
+ * is refused (KORVEX_ERROR_DST_TOO_SMALL) before anything is allocated.
+ */
+export function decompress(data, { strict = false, maxOutput } = {}) {
+  const input = toBytes(data);
+  if (maxOutput !== undefined) checkSize(maxOutput, 'maxOutput');
+  const size = uncompressedSize(input);
+  if (maxOutput !== undefined && size > maxOutput) {
+    throw new KorvexError(
+      'KORVEX_ERROR_DST_TOO_SMALL',
+      `the header states ${size} bytes, more than maxOutput (${maxOutput})`,
+    );
+  }
+  const src = copyIn(input);
+  let dst = 0;
+  try {
+    dst = malloc(size);
+    check(c.korvex_decompress(src, input.length, dst, size, OUT_A, OUT_B));
+    const findings = u32(OUT_B);
+    if (strict && findings !== 0) throw new DamagedError(findings);
+    return copyOut(dst, u32(OUT_A));
+  } finally {
+    c.free(src);
+    c.free(dst);
+  }
+}
+
+// ---- Streams ---------------------------------------------------------------
+
+// Bytes a stream copies into the module at a time, and its output buffer:
+// with the context (about 1 MB to compress, 300 KB to decompress), all the
+// memory a stream holds, whatever its length. Output goes to the reader a
+// buffer at a time, as fast as it reads: one 64 KiB chunk of long fills
+// decodes to 1 GiB, which must not wait in a queue.
+const CHUNK = 64 << 10;
+
+// A C streaming context with its two buffers. Freed when the stream ends or
+// fails, or, for a stream dropped half way, when its writable side is
+// collected.
+class Context {
+  constructor(create, free) {
+    this.free = free;
+    this.ptr = this.input = this.output = 0;
+    try {
+      this.input = malloc(CHUNK);
+      this.output = malloc(CHUNK);
+      check(create(OUT_C));
+    } catch (error) {
+      this.release();
+      throw error;
+    }
+    this.ptr = u32(OUT_C);
+  }
+
+  release() {
+    if (this.ptr !== 0) this.free(this.ptr);
+    c.free(this.input);
+    c.free(this.output);
+    this.ptr = this.input = this.output = 0;
+  }
+
+  // The result of a C call, read before anything else runs: the counts
+  // live in memory every call shares.
+  result(rc) {
+    if (rc < 0) {
+      this.release();
+      check(rc);
+    }
+    return { rc, used: u32(OUT_A), output: u32(OUT_B) > 0 ? copyOut(this.output, u32(OUT_B)) : null };
+  }
+
+  // Feeds `chunk` to `call(ctx, src, size, usedPtr, dst, capacity, writtenPtr)`
+  // a CHUNK at a time, handing each buffer of output to `put` and waiting
+  // for it; true once a decompressor has handed out the whole output.
+  async feed(call, chunk, put) {
+    for (let at = 0; at < chunk.length; at += CHUNK) {
+      const size = Math.min(CHUNK, chunk.length - at);
+      let taken = 0;
+      for (;;) {
+        // Input waits in module memory only during the synchronous call.
+        heap().set(chunk.subarray(at + taken, at + size), this.input);
+        const { rc, used, output } = this.result(call(this.ptr, this.input, size - taken, OUT_A, this.output, CHUNK, OUT_B));
+        taken += used;
+        if (output) await put(output);
+        if (rc === KORVEX_STREAM_END) return true;
+        if (rc !== KORVEX_MORE_OUTPUT && taken === size) break;
+      }
+    }
+    return false;
+  }
+
+  // Calls `end(ctx, dst, capacity, writtenPtr)` until all output is out.
+  async end(end, put) {
+    for (;;) {
+      const { rc, output } = this.result(end(this.ptr, this.output, CHUNK));
+      if (output) await put(output);
+      if (rc !== KORVEX_MORE_OUTPUT) return;
+    }
+  }
+}
+
+const contexts = new FinalizationRegistry((context) => context.release());
+
+// The two sides of a stream, in the shape of CompressionStream: what is
+// written to `writable` goes through `sink.write` and `sink.close`, whose
+// output `put` hands to `readable` and waits until the reader has room.
+function streamPair(context, sink) {
+  const queue = new TransformStream();
+  const out = queue.writable.getWriter();
+  const put = async (bytes) => {
+    out.write(bytes).catch(() => {});
+    await out.ready;
+  };
+  const finish = (error) => {
+    contexts.unregister(context);
+    context.release();
+    if (error !== undefined) out.abort(error).catch(() => {});
+  };
+  const writable = new WritableStream({
+    async write(chunk) {
+      try {
+        await sink.write(toBytes(chunk, 'a chunk'), put);
+      } catch (error) {
+        finish(error);
+        throw error;
+      }
+    },
+    async close() {
+      try {
+        await sink.close(put);
+      } catch (error) {
+        finish(error);
+        throw error;
+      }
+      finish();
+      await out.close();
+    },
+    abort(reason) {
+      finish(reason);
+    },
+  });
+  contexts.register(writable, context, context);
+  return { readable: queue.readable, writable };
+}
+
+/**
+ * Compresses `size` bytes into a korvex file, the bytes of
+ * `compress(data, { type })`, in the shape of CompressionStream: write to
+ * `writable`, read from `readable`, or give it to pipeThrough. The header
+ * holds the size, so it is given here; an input that ends short of it or
+ * runs past it fails the stream with KORVEX_ERROR_SIZE_MISMATCH.
+ */
+export class KorvexCompressionStream {
+  #pair;
+
+  constructor(size, { type = 1 } = {}) {
+    checkSize(size, 'size');
+    checkType(type);
+    const context = new Context((out) => c.korvex_cstream_create(out, type, BigInt(size), 1), c.korvex_cstream_free);
+    this.#pair = streamPair(context, {
+      write: (bytes, put) => context.feed(c.korvex_cstream_compress, bytes, put),
+      close: (put) => context.end((...args) => c.korvex_cstream_end(...args, OUT_B), put),
+    });
+  }
+
+  get readable() {
+    return this.#pair.readable;
+  }
+
+  get writable() {
+    return this.#pair.writable;
+  }
+}
+
+/**
+ * Decompresses a korvex file into the bytes `korvex -d` writes, in the shape
+ * of DecompressionStream. A header that states more than `maxOutput` bytes
+ * fails it with KORVEX_ERROR_DST_TOO_SMALL before any output. With `strict`,
+ * a damaged file fails it with DamagedError at its end, once the output so
+ * far has gone out: a reader that must not use damaged bytes waits for the
+ * end. Without it, `findings` tells what was seen once the output ends.
+ */
+export class KorvexDecompressionStream {
+  #pair;
+  #findings = null;
+
+  constructor({ strict = false, maxOutput } = {}) {
+    if (maxOutput !== undefined) checkSize(maxOutput, 'maxOutput');
+    const limit = maxOutput === undefined ? 0xffffffffffffffffn : BigInt(maxOutput);
+    const context = new Context((out) => c.korvex_dstream_create(out, limit), c.korvex_dstream_free);
+    let ended = false;
+    this.#pair = streamPair(context, {
+      write: async (bytes, put) => {
+        // Past the file's end, one byte is enough to tell the decompressor
+        // that bytes trail it.
+        if (ended) {
+          await context.feed(c.korvex_dstream_decompress, bytes.subarray(0, 1), put);
+        } else {
+          ended = await context.feed(c.korvex_dstream_decompress, bytes, put);
+        }
+      },
+      close: async (put) => {
+        let findings = 0;
+        await context.end((...args) => {
+          const rc = c.korvex_dstream_end(...args, OUT_B, OUT_C);
+          findings = u32(OUT_C);
+          return rc;
+        }, put);
+        this.#findings = findings;
+        if (strict && findings !== 0) throw new DamagedError(findings);
+      },
+    });
+  }
+
+  get readable() {
+    return this.#pair.readable;
+  }
+
+  get writable() {
+    return this.#pair.writable;
+  }
+
+  /**
+   * Once the output has ended: 0 for a file as the encoder writes them,
+   * else FOUND_* bits for what was seen, as in DamagedError. Null before.
+   */
+  get findings() {
+    return this.#findings;
+  }
+}
