@@ -196,9 +196,9 @@ import dask.bag as db
 from distributed import Client, LocalCluster
 
 if __name__ == "__main__":  # the workers are spawned: they import this file
-    spec = importlib.util.spec_from_file_location("job", sys.argv[1])
-    job = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(job)
+    found = importlib.util.spec_from_file_location("job", sys.argv[1])
+    job = importlib.util.module_from_spec(found)
+    found.loader.exec_module(job)
     t0 = time.perf_counter()
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \\
             Client(cluster) as client:
@@ -217,9 +217,9 @@ def guide_job():
     return re.search(r"```python\n(.*?)```", text, re.S).group(1)
 
 
-def parse_cpus(spec):
+def parse_cpus(cpu_list):
     cpus = set()
-    for part in spec.split(","):
+    for part in cpu_list.split(","):
         low, _, high = part.partition("-")
         cpus.update(range(int(low), int(high or low) + 1))
     return cpus
