@@ -183,7 +183,7 @@ static void failures_and_codes(void) {
               os_error == 0,
           "not compressed");
     CHECK(korvex_compress_file(NULL, out_path, KORVEX_TYPE1, 1, NULL) == KORVEX_ERROR_BAD_ARGUMENT, "null");
-    CHECK(korvex_compress_file(in_path, out_path, (korvex_type)5, 1, NULL) == KORVEX_ERROR_BAD_ARGUMENT,
+    CHECK(korvex_compress_file(in_path, out_path, (korvex_type)3, 1, NULL) == KORVEX_ERROR_BAD_ARGUMENT,
           "type");
     CHECK(korvex_decompress_file(in_path, out_path, 0, NULL, NULL) == KORVEX_ERROR_BAD_ARGUMENT,
           "null findings");

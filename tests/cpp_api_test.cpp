@@ -182,7 +182,7 @@ TEST(CppInterface, StreamErrorsComeBackInTheSteps) {
     std::vector<std::uint8_t> out(64);
     EXPECT_EQ(s.compress(std::string_view("eleven byte"), out).error, korvex::Error::size_mismatch);
     EXPECT_EQ(s.end(out).error, korvex::Error::size_mismatch);
-    const korvex::CompressStream bad(static_cast<korvex::CompressionType>(7));
+    const korvex::CompressStream bad(static_cast<korvex::CompressionType>(3));
     EXPECT_FALSE(bad);
     EXPECT_EQ(bad.error(), korvex::Error::bad_argument);
     korvex::DecompressStream limited(4);
