@@ -51,3 +51,11 @@ __all__ = [
     "open",
     "uncompressed_size",
 ]
+
+# fsspec learns the compression "korvex" where it is installed; korvex
+# itself needs nothing of it.
+from importlib.util import find_spec as _find_spec
+
+if _find_spec("fsspec") is not None:
+    from . import fsspec as _fsspec  # noqa: F401  (registers on import)
+del _find_spec
