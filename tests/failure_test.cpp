@@ -268,13 +268,23 @@ const Bytes& several_blocks() {
     return data;
 }
 
+#if defined(KORVEX_FAULT_LIB) && !defined(KORVEX_UNDER_ASAN)
+// The interposer where korvex run as another user can load it, copied
+// before any test forks.
+const std::string& fault_lib() {
+    static const std::string& lib = reachable_copy(KORVEX_FAULT_LIB);
+    return lib;
+}
+const std::string& fault_lib_at_start = fault_lib();
+#endif
+
 // The environment in which korvex cannot start a thread, as under a limit
 // on threads; empty where the interposer is not built.
 std::vector<std::pair<std::string, std::string>> no_thread_env() {
 #if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
     return {};
 #else
-    return {{"LD_PRELOAD", KORVEX_FAULT_LIB},
+    return {{"LD_PRELOAD", fault_lib()},
             {"KORVEX_FAULT_CALL", "pthread_create"},
             {"KORVEX_FAULT_AT", "1"},
             {"KORVEX_FAULT_MODE", "fail"}};
@@ -718,7 +728,7 @@ TEST(InputFailure, ProcFilesAreReadToTheirEnd) {
     } cases[] = {
         {"/proc/self/environ", std::string("KORVEX_PROBE=found") + '\0'},
         {"/proc/self/cmdline",
-         std::string(KORVEX_EXE) + '\0' + "-c2" + '\0' + "/proc/self/cmdline" + '\0' + "out" + '\0'},
+         korvex_exe() + '\0' + "-c2" + '\0' + "/proc/self/cmdline" + '\0' + "out" + '\0'},
     };
     for (const auto& c : cases) {
         Launch l({c.infile == "/proc/self/cmdline" ? "-c2" : "-c", c.infile, "out"}, dir.path());
@@ -902,10 +912,10 @@ std::string other_user_unavailable() {
     }
     const pid_t probe = spawn([] {
         as_user(other_user)();
-        ::_exit(::access(KORVEX_EXE, X_OK) == 0 ? 0 : 1);
+        ::_exit(::access(korvex_exe().c_str(), X_OK) == 0 ? 0 : 1);
     });
     if (wait_for(probe) != 0) {
-        return "user " + std::to_string(other_user) + " cannot run " + KORVEX_EXE;
+        return "user " + std::to_string(other_user) + " cannot run " + korvex_exe();
     }
     return "";
 }
@@ -1231,7 +1241,7 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
                     }
                     const auto before = entries(dir.path());
                     Launch l({option, "in", argument}, dir.path());
-                    l.env = {{"LD_PRELOAD", KORVEX_FAULT_LIB},
+                    l.env = {{"LD_PRELOAD", fault_lib()},
                              {"KORVEX_FAULT_AT", std::to_string(at)},
                              {"KORVEX_FAULT_CALL", call}};
                     l.env.emplace_back("KORVEX_FAULT_MODE", fault == Fault::fail ? "fail"
@@ -1330,7 +1340,7 @@ Env fault_env(const std::string& call, long at, const std::string& mode, const E
     static_cast<void>(more);
     return {};
 #else
-    Env env{{"LD_PRELOAD", KORVEX_FAULT_LIB},
+    Env env{{"LD_PRELOAD", fault_lib()},
             {"KORVEX_FAULT_CALL", call},
             {"KORVEX_FAULT_AT", std::to_string(at)},
             {"KORVEX_FAULT_MODE", mode}};

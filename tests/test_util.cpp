@@ -1,6 +1,7 @@
 #include "tests/test_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -138,8 +140,86 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// Whether users other than the owner may run the program at `path`: it and
+// every folder above it open to others.
+bool others_reach(const std::filesystem::path& path) {
+    struct stat st {};
+    for (std::filesystem::path p = path;; p = p.parent_path()) {
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (p == p.root_path() || p.parent_path() == p) {
+            return true;
+        }
+    }
+}
+
+// Copies of files other users cannot reach, in one folder of this process
+// that goes at its exit. Children end with _exit and leave it alone.
+class ReachableCopies {
+public:
+    ReachableCopies() = default;
+    ReachableCopies(const ReachableCopies&) = delete;
+    ReachableCopies& operator=(const ReachableCopies&) = delete;
+    ~ReachableCopies() {
+        std::error_code ec;
+        if (!folder_.empty()) {
+            std::filesystem::remove_all(folder_, ec);
+        }
+    }
+
+    const std::string& of(const std::string& path) {
+        const auto known = copies_.find(path);
+        if (known != copies_.end()) {
+            return known->second;
+        }
+        std::string& result = copies_[path] = path;
+        if (others_reach(path) || !make_folder()) {
+            return result;
+        }
+        const std::filesystem::path copy = folder_ / std::filesystem::path(path).filename();
+        std::error_code ec;
+        if (std::filesystem::copy_file(path, copy, ec) && ::chmod(copy.c_str(), 0755) == 0) {
+            result = copy.string();
+        }
+        return result;
+    }
+
+private:
+    bool make_folder() {
+        if (folder_.empty()) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "korvex-exe-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0755) != 0) {
+                return false;
+            }
+            folder_ = pattern;
+        }
+        return true;
+    }
+
+    std::filesystem::path folder_;
+    std::map<std::string, std::string> copies_;
+};
+
+// Made before any test forks, so that each test process copies at most once.
+const std::string& program_at_start = korvex_exe();
+
+}  // namespace
+
+const std::string& reachable_copy(const std::string& path) {
+    static ReachableCopies copies;
+    return copies.of(path);
+}
+
+const std::string& korvex_exe() {
+    static const std::string& exe = reachable_copy(KORVEX_EXE);
+    return exe;
+}
+
 void exec_korvex(const std::vector<std::string>& args) {
-    std::string exe = KORVEX_EXE;
+    std::string exe = korvex_exe();
     std::vector<std::string> copies(args);
     std::vector<char*> argv{exe.data()};
     for (auto& a : copies) {

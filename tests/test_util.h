@@ -73,6 +73,15 @@ RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem
 // The CPUs this process may run on.
 std::vector<std::size_t> allowed_cpus();
 
+// The korvex program the tests run: the build's own, or, where other users
+// cannot reach it (a build inside a private home folder), a copy of it in a
+// folder they can, for the tests that run it as another user.
+const std::string& korvex_exe();
+
+// `path` where other users can reach it, else a copy of it that they can,
+// kept until this process ends.
+const std::string& reachable_copy(const std::string& path);
+
 // In a child process that has set up its descriptors: replaces it with the
 // korvex executable run with `args`, or ends it with status 127.
 [[noreturn]] void exec_korvex(const std::vector<std::string>& args);
