@@ -54,8 +54,8 @@ __all__ = [
 
 # fsspec learns the compression "korvex" where it is installed; korvex
 # itself needs nothing of it.
-from importlib.util import find_spec as _find_spec
-
-if _find_spec("fsspec") is not None:
-    from . import fsspec as _fsspec  # noqa: F401  (registers on import)
-del _find_spec
+try:
+    from . import filesystems as _filesystems  # noqa: F401  (registers on import)
+except ModuleNotFoundError as _missing:
+    if _missing.name != "fsspec":
+        raise

@@ -9,6 +9,10 @@ import fsspec.core
 import fsspec.implementations.memory
 import pytest
 
+# The buffered file that fsspec's object stores build on; its async module
+# offers it beside the async file systems.
+from fsspec.asyn import AbstractBufferedFile
+
 import korvex
 from test_streams import sample
 
@@ -74,7 +78,7 @@ def test_append_is_refused_and_the_file_stays_as_it_was():
     fsspec.filesystem("memory").rm("memory://korvex-append", recursive=True)
 
 
-class UploadFile(fsspec.spec.AbstractBufferedFile):
+class UploadFile(AbstractBufferedFile):
     """A file sent in parts, as object stores take it: no seek while written."""
 
     def _upload_chunk(self, final=False):
