@@ -13,34 +13,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failures = 0;
+#include "c_check.h"
+
 /* Files for the command line's runs, named by the process: the tests of the
  * shared and the static library run at once. */
 static char tool_in[64], tool_out[64];
-
-#define CHECK(cond, ...)                                             \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            ++failures;                                              \
-            printf("%s:%d: %s failed: ", __FILE__, __LINE__, #cond); \
-            printf(__VA_ARGS__);                                     \
-            printf("\n");                                            \
-        }                                                            \
-    } while (0)
-
-typedef struct {
-    unsigned char* data;
-    size_t size;
-} buffer;
-
-static unsigned char* xmalloc(size_t size) {
-    unsigned char* p = malloc(size == 0 ? 1 : size);
-    if (p == NULL) {
-        printf("out of memory\n");
-        exit(1);
-    }
-    return p;
-}
 
 static int read_whole(const char* path, buffer* out) {
     FILE* f = fopen(path, "rb");
@@ -62,15 +39,6 @@ static int read_whole(const char* path, buffer* out) {
     return 1;
 }
 
-static void write_whole(const char* path, const unsigned char* data, size_t size) {
-    FILE* f = fopen(path, "wb");
-    if (f == NULL || fwrite(data, 1, size, f) != size) {
-        printf("cannot write %s\n", path);
-        exit(1);
-    }
-    fclose(f);
-}
-
 /* The command line's output for `action` on `input`; size (size_t)-1 when
  * it wrote none. */
 static buffer run_tool(const char* action, const unsigned char* input, size_t size) {
@@ -83,11 +51,6 @@ static buffer run_tool(const char* action, const unsigned char* input, size_t si
         out.size = (size_t)-1;
     }
     return out;
-}
-
-static unsigned long long next_random(unsigned long long* state) {
-    *state = *state * 6364136223846793005ull + 1442695040888963407ull;
-    return *state >> 33;
 }
 
 /* Compresses `input` through every entry point and both types, checks the

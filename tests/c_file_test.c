@@ -15,29 +15,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failures = 0;
+#include "c_check.h"
+
 /* Files named by the process: the tests of both libraries run at once. */
 static char in_path[64], out_path[64], tool_path[64], other_path[64];
-
-#define CHECK(cond, ...)                                             \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            ++failures;                                              \
-            printf("%s:%d: %s failed: ", __FILE__, __LINE__, #cond); \
-            printf(__VA_ARGS__);                                     \
-            printf("\n");                                            \
-        }                                                            \
-    } while (0)
-
-typedef struct {
-    unsigned char* data;
-    size_t size;
-} buffer;
-
-static unsigned long long next_random(unsigned long long* state) {
-    *state = *state * 6364136223846793005ull + 1442695040888963407ull;
-    return *state >> 33;
-}
 
 static buffer read_whole(const char* path) {
     buffer b = {NULL, (size_t)-1};
@@ -57,15 +38,6 @@ static buffer read_whole(const char* path) {
     }
     fclose(f);
     return b;
-}
-
-static void write_whole(const char* path, const unsigned char* data, size_t size) {
-    FILE* f = fopen(path, "wb");
-    if (f == NULL || fwrite(data, 1, size, f) != size) {
-        printf("cannot write %s\n", path);
-        exit(1);
-    }
-    fclose(f);
 }
 
 static int same_file_contents(const char* a, const char* b) {

@@ -9,36 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                             \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            ++failures;                                              \
-            printf("%s:%d: %s failed: ", __FILE__, __LINE__, #cond); \
-            printf(__VA_ARGS__);                                     \
-            printf("\n");                                            \
-        }                                                            \
-    } while (0)
-
-typedef struct {
-    unsigned char* data;
-    size_t size;
-} buffer;
-
-static unsigned char* xmalloc(size_t size) {
-    unsigned char* p = malloc(size == 0 ? 1 : size);
-    if (p == NULL) {
-        printf("out of memory\n");
-        exit(1);
-    }
-    return p;
-}
-
-static unsigned long long next_random(unsigned long long* state) {
-    *state = *state * 6364136223846793005ull + 1442695040888963407ull;
-    return *state >> 33;
-}
+#include "c_check.h"
 
 /* Stretches of text-like bytes, random bytes, zeros and repeats of earlier
  * stretches, so that every kind of token and long fills cross the blocks. */
