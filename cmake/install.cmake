@@ -40,7 +40,7 @@ install(TARGETS korvex_shared EXPORT korvexTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 install(TARGETS korvex_static EXPORT korvexTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES lib/korvex.h lib/korvex.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex COMPONENT dev)
+install(FILES include/korvex/korvex.h include/korvex/korvex.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex COMPONENT dev)
 
 install(EXPORT korvexTargets NAMESPACE korvex:: DESTINATION ${KORVEX_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/korvexConfig.cmake.in

@@ -3,7 +3,7 @@
 // stream, writing the header and zeroing what decoding leaves unwritten. The
 // streaming contexts are the engine of lib/stream.h, with the copies from
 // and to the caller's buffers.
-#include "lib/korvex.h"
+#include <korvex/korvex.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +18,7 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/format.h"
+#include "lib/buffer.h"
 #ifndef KORVEX_NO_THREADS
 #include "lib/parallel.h"
 #endif
@@ -166,13 +167,6 @@ void copy_out(std::span<const std::uint8_t>& from, std::uint8_t* to, std::size_t
 // A decompressing stream's window holds this much output: small enough that
 // what is copied out is still in the core's cache.
 constexpr std::size_t stream_decode_block = std::size_t{1} << 18;
-
-struct FreeDeleter {
-    void operator()(void* p) const { ::operator delete(p); }
-};
-using Memory = std::unique_ptr<void, FreeDeleter>;
-
-Memory allocate(std::size_t size) { return Memory(::operator new(size, std::nothrow)); }
 
 }  // namespace
 
@@ -352,12 +346,12 @@ int korvex_compress(korvex_type type, const void* src, size_t src_size, void* ds
     if (dst_size != nullptr) {
         *dst_size = 0;
     }
-    const Memory workspace = allocate(workspace_size());
+    const korvex::Buffer workspace = korvex::Buffer::allocate(workspace_size());
     if (!workspace) {
         return KORVEX_ERROR_NO_MEMORY;
     }
-    return korvex_compress_with_workspace(type, src, src_size, dst, dst_capacity, dst_size, workspace.get(),
-                                          workspace_size());
+    return korvex_compress_with_workspace(type, src, src_size, dst, dst_capacity, dst_size, workspace.data(),
+                                          workspace.size());
 }
 
 int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, void* dst,
@@ -382,14 +376,14 @@ int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, 
     // buffer where it has the room, else into a scratch copied out if it fits.
     const auto t = static_cast<CompressionType>(type);
     const std::size_t bound = korvex_compress_bound(src_size);
-    Memory scratch;
+    korvex::Buffer scratch;
     std::span<std::uint8_t> file = bytes(dst, dst_capacity);
     if (dst_capacity < bound) {
-        scratch = allocate(bound);
+        scratch = korvex::Buffer::allocate(bound);
         if (!scratch) {
             return KORVEX_ERROR_NO_MEMORY;
         }
-        file = bytes(scratch.get(), bound);
+        file = scratch.span();
     }
     korvex::write_header({t, static_cast<std::uint32_t>(src_size)}, file.first<korvex::header_size>());
     const std::optional<std::size_t> stream = korvex::encode_stream_parallel(
@@ -402,7 +396,7 @@ int korvex_compress_threads(korvex_type type, const void* src, size_t src_size, 
         if (size > dst_capacity) {
             return KORVEX_ERROR_DST_TOO_SMALL;
         }
-        std::memcpy(dst, scratch.get(), size);
+        std::memcpy(dst, scratch.data(), size);
     }
     *dst_size = size;
     return KORVEX_OK;

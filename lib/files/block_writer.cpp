@@ -1,8 +1,8 @@
-#include "cli/block_writer.h"
+#include "lib/files/block_writer.h"
 
 #include <algorithm>
 
-namespace korvex::cli {
+namespace korvex::files {
 
 namespace {
 
@@ -54,7 +54,7 @@ void BlockWriter::write_queued() {
         const int error = out_.put(data);
         lock.lock();
         if (error != 0) {
-            // Told on the owner's thread, which alone prints and cleans up.
+            // Told on the owner's thread, which alone keeps it and cleans up.
             error_ = error;
             wake_owner_.notify_one();
             return;
@@ -110,7 +110,7 @@ bool BlockWriter::report() {
         return true;
     }
     reported_ = true;
-    return out_.report_write_failure(error_);
+    return out_.keep_write_failure(error_);
 }
 
-}  // namespace korvex::cli
+}  // namespace korvex::files

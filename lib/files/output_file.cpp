@@ -21,10 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/file_io.h"
-#include "cli/messages.h"
+#include "lib/files/file_io.h"
 
-namespace korvex::cli {
+namespace korvex::files {
 
 namespace {
 
@@ -420,8 +419,10 @@ bool copy_extended_attributes(int from, int to, bool owner_and_group_kept) {
 
 OutputFile::~OutputFile() { discard(); }
 
-bool OutputFile::fail(const char* verb, int error) {
-    report_file_error(verb, path_, error);
+bool OutputFile::fail(Outcome outcome, int error) {
+    if (!failed_) {
+        failure_ = Result{outcome, path_, error};
+    }
     failed_ = true;
     discard();
     return false;
@@ -452,13 +453,13 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
     path_ = path;
     Target target = follow_path(path);
     if (target.error != 0) {
-        return fail("create", target.error);
+        return fail(Outcome::create, target.error);
     }
     if (target.descriptor) {
         // Written where it stands, as any program writes to its output.
         const int flags = ::fcntl(*target.descriptor, F_GETFL);
         if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
-            return fail("write", EBADF);
+            return fail(Outcome::write, EBADF);
         }
         fd_ = *target.descriptor;
         mode_ = Mode::descriptor;
@@ -472,7 +473,7 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
         fd_ = ::openat(directory_, name,
                        O_WRONLY | O_TRUNC | O_CLOEXEC | (target.opened_by_kernel ? 0 : O_NOFOLLOW));
         if (fd_ < 0) {
-            return fail("write", errno);
+            return fail(Outcome::write, errno);
         }
         mode_ = Mode::direct;
         return true;
@@ -482,10 +483,10 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
         // changes nothing yet.
         existing_ = ::openat(directory_, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (existing_ < 0 || ::fstat(existing_, &existing_stat_) != 0) {
-            return fail("write", errno);
+            return fail(Outcome::write, errno);
         }
         if (!S_ISREG(existing_stat_.st_mode)) {
-            return fail("write", EINVAL);  // it changed since the path was followed
+            return fail(Outcome::write, EINVAL);  // it changed since the path was followed
         }
     }
     const int error = target.existing && !may_replace(directory_, existing_stat_) ? EPERM : make_temporary();
@@ -498,7 +499,7 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
     const bool denied = error == EACCES || error == EPERM;
     if (!target.existing || !denied ||
         (input && *input == FileIdentity{existing_stat_.st_dev, existing_stat_.st_ino})) {
-        return fail("create", error);
+        return fail(Outcome::create, error);
     }
     // The result is made in an anonymous memory file first, so that every
     // failure but the disk's own while it is copied is known while OUTFILE
@@ -512,7 +513,9 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
 }
 
 bool OutputFile::fail_for_memory() {
-    report(no_memory_message);
+    if (!failed_) {
+        failure_ = Result{Outcome::no_memory};
+    }
     failed_ = true;
     discard();
     return false;
@@ -524,7 +527,7 @@ bool OutputFile::fail_write(int error) {
     if (mode_ == Mode::in_place && (error == ENOMEM || error == ENOSPC)) {
         return fail_for_memory();
     }
-    return fail("write", error);
+    return fail(Outcome::write, error);
 }
 
 int OutputFile::make_temporary() {
@@ -559,7 +562,7 @@ bool OutputFile::write(std::span<const std::uint8_t> data) {
 
 int OutputFile::put(std::span<const std::uint8_t> data) const { return write_fully(fd_, data) ? 0 : errno; }
 
-bool OutputFile::report_write_failure(int error) { return !failed_ && fail_write(error); }
+bool OutputFile::keep_write_failure(int error) { return !failed_ && fail_write(error); }
 
 bool OutputFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (failed_) {
@@ -606,31 +609,31 @@ bool OutputFile::commit() {
     if (mode_ == Mode::direct) {
         // Devices and pipes may not sync; a file written in place must.
         if (::fstat(fd_, &st) != 0 || (S_ISREG(st.st_mode) && ::fsync(fd_) != 0)) {
-            return fail("write", errno);
+            return fail(Outcome::write, errno);
         }
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) {
-            return fail("write", errno);
+            return fail(Outcome::write, errno);
         }
         discard();
         return true;
     }
     // Flushed before it is named, so that no name ever shows a partial file.
     if ((existing_ >= 0 && !copy_attributes()) || ::fsync(fd_) != 0) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     if (unnamed_ && !link_temporary()) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     {
         const SignalsHeld held;
         if (::renameat(directory_, temp_name_.c_str(), directory_, name_.c_str()) != 0) {
             const int error = errno;
-            return fail("write", error);
+            return fail(Outcome::write, error);
         }
         temp_name_.clear();
         disarm();
@@ -655,38 +658,38 @@ bool OutputFile::commit() {
 bool OutputFile::copy_in_place() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
-        return fail("write", EFBIG);
+        return fail(Outcome::write, EFBIG);
     }
     // Blocks past the end, which leave the size and content as they are.
     if (size > 0 && ::fallocate(existing_, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     const SignalsHeld held;
     if (::ftruncate(existing_, st.st_size) != 0) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     std::array<std::uint8_t, std::size_t{1} << 16> block;
     for (std::uint64_t done = 0; done < size;) {
         const ssize_t n = ::pread(fd_, block.data(), block.size(), static_cast<off_t>(done));
         if (n <= 0) {
-            return fail("write", n < 0 ? errno : EIO);
+            return fail(Outcome::write, n < 0 ? errno : EIO);
         }
         if (!write_fully(existing_, {block.data(), static_cast<std::size_t>(n)})) {
-            return fail("write", errno);
+            return fail(Outcome::write, errno);
         }
         done += static_cast<std::uint64_t>(n);
     }
     if (::fsync(existing_) != 0) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     if (::close(std::exchange(existing_, -1)) != 0) {
-        return fail("write", errno);
+        return fail(Outcome::write, errno);
     }
     discard();
     return true;
@@ -711,4 +714,4 @@ bool OutputFile::link_temporary() {
     return false;
 }
 
-}  // namespace korvex::cli
+}  // namespace korvex::files
