@@ -135,6 +135,36 @@ static void file_handling(void) {
             free(b.data);
         }
     }
+
+    /* The same failure of a file compressed into itself, named by the very
+     * same string: still the destination's write that failed, not a read.
+     * Random bytes grow, so the limit lets the source through but not its
+     * compressed copy. */
+    {
+        struct rlimit old_limit, limit;
+        unsigned char noise[50000];
+        unsigned long long state = 5;
+        size_t i;
+        buffer before, after;
+        for (i = 0; i < sizeof noise; ++i) {
+            noise[i] = (unsigned char)next_random(&state);
+        }
+        write_whole(other_path, noise, sizeof noise);
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        limit = old_limit;
+        limit.rlim_cur = sizeof noise + 100;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        rc = korvex_compress_file(other_path, other_path, KORVEX_TYPE1, 1, &os_error);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        CHECK(rc == KORVEX_ERROR_WRITE && os_error == EFBIG, "into itself: %s, errno %d", korvex_error_name(rc),
+              os_error);
+        before.data = noise;
+        before.size = sizeof noise;
+        after = read_whole(other_path);
+        CHECK(after.size == before.size && memcmp(after.data, before.data, before.size) == 0,
+              "into itself: the file changed");
+        free(after.data);
+    }
 }
 
 static void failures_and_codes(void) {
