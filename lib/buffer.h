@@ -22,13 +22,8 @@ public:
         // aligned_alloc takes whole multiples of the alignment; malloc(0)
         // may return null, which must not read as a failure.
         const std::size_t bytes = (size == 0 ? 1 : size) + alignment - 1;
-        return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, bytes - bytes % alignment)), size);
-    }
-
-    // Zeroed, from calloc, so that a large one costs nothing until its
-    // pages are written. Empty when the memory cannot be had.
-    static Buffer allocate_zeroed(std::size_t size) {
-        return Buffer(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)), size);
+        return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, bytes - bytes % alignment)),
+                      size);
     }
 
     std::uint8_t* data() const { return data_.get(); }

@@ -8,6 +8,7 @@
 
 #include "lib/files/actions.h"
 #include "lib/files/file_io.h"
+#include "lib/files/signals.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace {
 // What read_rest makes of `size` bytes after `head`, with at most `limit`
 // bytes in all, from a pipe or from a file.
 std::optional<Buffer> read_limited(std::size_t size, std::uint64_t limit, bool piped,
-                                        const Bytes& head = {}) {
+                                   const Bytes& head = {}) {
     const Bytes data = random_bytes(size, 256, size);
     TempDir dir;
     std::string path = (dir / "in").string();

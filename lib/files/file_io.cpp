@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace korvex::files {
 
 InputFile::~InputFile() { close(); }
@@ -126,15 +125,5 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
     buffer->shrink(used);
     return buffer;
 }
-
-namespace {
-thread_local int signals_left_alone = 0;
-}  // namespace
-
-SignalsLeftAlone::SignalsLeftAlone() { ++signals_left_alone; }
-
-SignalsLeftAlone::~SignalsLeftAlone() { --signals_left_alone; }
-
-bool SignalsLeftAlone::active() { return signals_left_alone > 0; }
 
 }  // namespace korvex::files

@@ -136,7 +136,6 @@ private:
     bool copy_in_place();
     int make_temporary();  // 0 or the errno of the failure
     bool link_temporary();
-    bool copy_attributes();
     void discard();
 
     Mode mode_ = Mode::closed;
@@ -150,19 +149,6 @@ private:
     std::string temp_name_;
     bool failed_ = false;
     Result failure_;
-};
-
-// While one lives on a thread, the OutputFile objects of that thread install
-// no handler for the signals that end the process: the library's file calls
-// leave the process's signals to the program they run in, which may handle
-// them itself, and a temporary file named meanwhile may then stay behind.
-class SignalsLeftAlone {
-public:
-    SignalsLeftAlone();
-    ~SignalsLeftAlone();
-    SignalsLeftAlone(const SignalsLeftAlone&) = delete;
-    SignalsLeftAlone& operator=(const SignalsLeftAlone&) = delete;
-    static bool active();
 };
 
 }  // namespace korvex::files
