@@ -156,8 +156,8 @@ static void file_handling(void) {
         setrlimit(RLIMIT_FSIZE, &limit);
         rc = korvex_compress_file(other_path, other_path, KORVEX_TYPE1, 1, &os_error);
         setrlimit(RLIMIT_FSIZE, &old_limit);
-        CHECK(rc == KORVEX_ERROR_WRITE && os_error == EFBIG, "into itself: %s, errno %d", korvex_error_name(rc),
-              os_error);
+        CHECK(rc == KORVEX_ERROR_WRITE && os_error == EFBIG, "into itself: %s, errno %d",
+              korvex_error_name(rc), os_error);
         before.data = noise;
         before.size = sizeof noise;
         after = read_whole(other_path);
