@@ -146,7 +146,7 @@ int korvex_cstream_create(korvex_cstream** out, korvex_type type, uint64_t pledg
     if (!s->engine) {
         return KORVEX_ERROR_NO_MEMORY;
     }
-    s->engine->announce(static_cast<std::uint32_t>(pledged.value_or(0)));
+    s->engine->set_header_size(static_cast<std::uint32_t>(pledged.value_or(0)));
     s->pledged = pledged;
     *out = reinterpret_cast<korvex_cstream*>(s.release());
     return KORVEX_OK;

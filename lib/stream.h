@@ -58,7 +58,7 @@ public:
 
     // The size the header says, unless the input ends within the first
     // window, when it says the count: 0 unless set before the first encode().
-    void announce(std::uint32_t count) { header_count_ = count; }
+    void set_header_size(std::uint32_t count) { header_count_ = count; }
     ~StreamCompressor();
     StreamCompressor(const StreamCompressor&) = delete;
     StreamCompressor& operator=(const StreamCompressor&) = delete;

@@ -17,7 +17,7 @@ using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)
 
 // Encodes all that `read` yields into `out`, the header first, written with
 // the first block's tokens. It says the count read where the first window
-// already held the whole input, else what the engine was told to announce,
+// already held the whole input, else the size the engine was told to put there,
 // and is rewritten at the end where the count differs.
 Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in, OutputFile& out) {
     const std::span<std::uint8_t> output = engine.own_output();
@@ -95,7 +95,7 @@ Result compress_file(InputFile& in, CompressionType type, const char* outfile, u
             rest = rest.subspan(n);
             return std::optional<std::size_t>(n);
         };
-        engine->announce(static_cast<std::uint32_t>(whole->size()));
+        engine->set_header_size(static_cast<std::uint32_t>(whole->size()));
         done = encode_blocks(from_memory, *engine, in, out);
     } else {
         // A header that cannot be rewritten says the size INFILE had when it
@@ -108,7 +108,7 @@ Result compress_file(InputFile& in, CompressionType type, const char* outfile, u
             left -= n.value_or(0);
             return n;
         };
-        engine->announce(static_cast<std::uint32_t>(hint.value_or(0)));
+        engine->set_header_size(static_cast<std::uint32_t>(hint.value_or(0)));
         done = encode_blocks(from_file, *engine, in, out);
     }
     if (!done.ok()) {
