@@ -56,6 +56,12 @@ std::optional<Buffer> read_limited(std::size_t size, std::uint64_t limit, bool p
     }
     if (got) {
         EXPECT_EQ(Bytes(got->data(), got->data() + got->size()), concat({head, data}));
+        EXPECT_TRUE(in.failure().ok());
+    } else {
+        // Refused for its size, naming the file, with no errno to give.
+        EXPECT_EQ(in.failure().outcome, files::Outcome::too_large);
+        EXPECT_STREQ(in.failure().path, path.c_str());
+        EXPECT_EQ(in.failure().error, 0);
     }
     return got;
 }

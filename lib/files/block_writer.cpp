@@ -66,7 +66,7 @@ void BlockWriter::write_queued() {
 
 bool BlockWriter::write(std::span<const std::uint8_t> data) {
     if (!running_) {
-        return !reported_ && out_.write(data);
+        return !failure_kept_ && out_.write(data);
     }
     {
         std::unique_lock lock(mutex_);
@@ -81,15 +81,15 @@ bool BlockWriter::write(std::span<const std::uint8_t> data) {
         }
     }
     stop(true);
-    return report();
+    return keep_failure();
 }
 
 bool BlockWriter::finish() {
     if (!running_) {
-        return !reported_;
+        return !failure_kept_;
     }
     stop(false);
-    return report();
+    return keep_failure();
 }
 
 void BlockWriter::stop(bool drop) {
@@ -99,17 +99,17 @@ void BlockWriter::stop(bool drop) {
         dropping_ = drop;
         wake_writer_.notify_one();
     }
-    // Joined before anything is reported or removed, so that OUTFILE is in
+    // Joined before a failure is kept or anything removed, so that OUTFILE is in
     // one thread's hands again.
     ::pthread_join(thread_, nullptr);
     running_ = false;
 }
 
-bool BlockWriter::report() {
+bool BlockWriter::keep_failure() {
     if (error_ == 0) {
         return true;
     }
-    reported_ = true;
+    failure_kept_ = true;
     return out_.keep_write_failure(error_);
 }
 

@@ -49,13 +49,13 @@ private:
     static void* run(void* self);
     void write_queued();
     void stop(bool drop);
-    bool report();
+    bool keep_failure();
 
     OutputFile& out_;
     std::size_t depth_;
     pthread_t thread_{};
     bool running_ = false;
-    bool reported_ = false;
+    bool failure_kept_ = false;
 
     std::mutex mutex_;
     std::condition_variable wake_writer_;
