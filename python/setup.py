@@ -62,9 +62,10 @@ extension = Pybind11Extension(
     include_dirs=[str(root), str(root / "include")],
     cxx_std=20,
     # The flags CMake builds the library with (its Release build), after
-    # the interpreter's own -O2, so that they win.
+    # the interpreter's own -O2 and -fwrapv, so that they win.
     extra_compile_args=[
         "-O3",
+        "-fno-wrapv",
         "-DNDEBUG",
         "-fstack-protector-strong",
         "-D_FORTIFY_SOURCE=2",
