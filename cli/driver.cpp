@@ -35,9 +35,10 @@ int run_driver(int argc, const char* const* argv) {
         return report(file.failure());
     }
     if (compressing) {
-        return report(files::compress_file(file, compression_type(arguments.action), outfile));
+        return report(files::compress_file(file, compression_type(arguments.action), outfile, 0,
+                                           files::Signals::handled));
     }
-    return report(files::decompress_file(file, outfile));
+    return report(files::decompress_file(file, outfile, files::Signals::handled));
 }
 
 }  // namespace korvex::cli

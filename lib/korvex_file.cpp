@@ -8,7 +8,6 @@
 
 #include "lib/files/actions.h"
 #include "lib/files/file_io.h"
-#include "lib/files/signals.h"
 
 namespace {
 
@@ -37,11 +36,10 @@ int code_of(const Result& result) {
 }
 
 // Runs `action` on `src` opened, as the tool's driver does, and returns its
-// code, with the errno of a failed system call in `os_error`. The process's
-// signals are left alone.
+// code, with the errno of a failed system call in `os_error`. The actions
+// leave the process's signals alone.
 template <class Action>
 int run(const char* src, int* os_error, Action&& action) {
-    const korvex::files::SignalsLeftAlone signals;
     korvex::files::InputFile in;
     const Result result = in.open(src) ? action(in) : in.failure();
     if (os_error != nullptr) {
@@ -71,7 +69,8 @@ int korvex_compress_file(const char* src, const char* dst, korvex_type type, uns
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     return run(src, os_error, [&](korvex::files::InputFile& in) {
-        return korvex::files::compress_file(in, static_cast<korvex::CompressionType>(type), dst, threads);
+        return korvex::files::compress_file(in, static_cast<korvex::CompressionType>(type), dst, threads,
+                                            korvex::files::Signals::left_alone);
     });
 }
 
@@ -98,14 +97,14 @@ int korvex_decompress_file(const char* src, const char* dst, int strict, unsigne
             return KORVEX_ERROR_READ;
         }
         const int rc = run(src, os_error, [&](korvex::files::InputFile& in) {
-            return korvex::files::decompress_file(in, nullptr, &checks);
+            return korvex::files::decompress_file(in, nullptr, korvex::files::Signals::left_alone, &checks);
         });
         if (rc != KORVEX_OK) {
             return rc;
         }
     }
     return run(src, os_error, [&](korvex::files::InputFile& in) {
-        return korvex::files::decompress_file(in, dst, &checks);
+        return korvex::files::decompress_file(in, dst, korvex::files::Signals::left_alone, &checks);
     });
 }
 

@@ -167,6 +167,23 @@ static void file_handling(void) {
     }
 }
 
+/* The file calls leave the process's signal handling to the program: the
+ * tool's handler, which removes a temporary file before an ending signal
+ * ends it, is never installed, whether the result is replaced or new. */
+static void signals_left_alone(void) {
+    static const int ending[3] = {SIGINT, SIGTERM, SIGHUP};
+    int i;
+    CHECK(korvex_compress_file(in_path, out_path, KORVEX_TYPE1, 1, NULL) == KORVEX_OK, "replace");
+    remove(out_path);
+    CHECK(korvex_compress_file(in_path, out_path, KORVEX_TYPE2, 1, NULL) == KORVEX_OK, "new");
+    CHECK(korvex_decompress_file(out_path, other_path, 0, &(unsigned){0}, NULL) == KORVEX_OK, "restore");
+    for (i = 0; i < 3; ++i) {
+        struct sigaction now;
+        CHECK(sigaction(ending[i], NULL, &now) == 0 && now.sa_handler == SIG_DFL, "signal %d has a handler",
+              ending[i]);
+    }
+}
+
 static void failures_and_codes(void) {
     int os_error = 0;
     unsigned findings = 0;
@@ -246,6 +263,7 @@ int main(void) {
     snprintf(other_path, sizeof other_path, "c_file_test.%ld.other", (long)getpid());
     same_bytes_as_the_tool();
     file_handling();
+    signals_left_alone();
     failures_and_codes();
     damaged_files();
     remove(in_path);

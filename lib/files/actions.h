@@ -32,7 +32,8 @@ inline constexpr std::size_t decode_windows = 3;
 // Compresses INFILE, opened as `in`, with `type` into the file `outfile` on
 // up to `threads` threads (0: as many as the process may run, as the tool
 // does).
-Result compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads = 0);
+Result compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads,
+                     Signals signals);
 
 // What a decompress run is asked beyond what the tool does, by the
 // library's file call.
@@ -48,6 +49,7 @@ struct DecompressChecks {
 
 // Restores the compressed file INFILE, opened as `in`, into the file
 // `outfile` (null: decodes and writes nothing).
-Result decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks = nullptr);
+Result decompress_file(InputFile& in, const char* outfile, Signals signals,
+                       DecompressChecks* checks = nullptr);
 
 }  // namespace korvex::files

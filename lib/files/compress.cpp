@@ -52,7 +52,8 @@ Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in
 }
 }  // namespace
 
-Result compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads) {
+Result compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads,
+                     Signals signals) {
     const std::optional<std::uint64_t> hint = in.size_hint();
     if (hint && *hint > max_input_size) {
         return Result{Outcome::too_large, in.path()};
@@ -75,7 +76,7 @@ Result compress_file(InputFile& in, CompressionType type, const char* outfile, u
         }
         in.close();
     }
-    OutputFile out;
+    OutputFile out(signals);
     if (!out.open(outfile, identity)) {
         return out.failure();
     }

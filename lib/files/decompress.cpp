@@ -64,7 +64,7 @@ bool decode_blocks(StreamDecompressor& engine, const ChunkReader& next, const Bu
 }
 }  // namespace
 
-Result decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks) {
+Result decompress_file(InputFile& in, const char* outfile, Signals signals, DecompressChecks* checks) {
     // A file that is not compressed is told from its first bytes, before the
     // rest of it is read: INFILE may be endless (/dev/zero).
     std::array<std::uint8_t, header_size> head{};
@@ -96,7 +96,7 @@ Result decompress_file(InputFile& in, const char* outfile, DecompressChecks* che
     if (!engine.allocate(decode_output_block, several ? decode_windows : 1, true) || !chunk) {
         return Result{Outcome::no_memory};
     }
-    OutputFile out;
+    OutputFile out(signals);
     if (outfile != nullptr && !out.open(outfile, identity)) {
         return out.failure();
     }

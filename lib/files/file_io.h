@@ -75,6 +75,13 @@ bool names_standard_output(const char* path);
 // failure, too large and no memory among them, is kept as the file's.
 std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::span<const std::uint8_t> head);
 
+// Whether OutputFile objects handle the signals that end the process, to
+// remove a named temporary file first: the tool does; the library's file
+// calls leave the process's signals to the program they run in, which may
+// handle them itself, and a temporary file named meanwhile may then stay
+// behind.
+enum class Signals { handled, left_alone };
+
 // OUTFILE, written by any number of write() calls and made visible by
 // commit(). Where OUTFILE is a regular file that can be replaced, the data
 // goes to a new file beside it that takes its place only when complete, with
@@ -88,7 +95,7 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
 // do, but only by commit(), once the whole result is held in memory.
 class OutputFile {
 public:
-    OutputFile() = default;
+    explicit OutputFile(Signals signals) : signals_(signals) {}
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
@@ -138,6 +145,7 @@ private:
     bool link_temporary();
     void discard();
 
+    Signals signals_;
     Mode mode_ = Mode::closed;
     const char* path_ = "";
     int directory_ = -1;  // the folder that holds OUTFILE's name

@@ -232,7 +232,9 @@ int OutputFile::make_temporary() {
         fd_ = ::openat(directory_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             temp_name_ = std::move(name);
-            arm(directory_, temp_name_);
+            if (signals_ == Signals::handled) {
+                arm(directory_, temp_name_);
+            }
             return 0;
         }
         if (errno != EEXIST) {
@@ -374,7 +376,9 @@ bool OutputFile::link_temporary() {
         if (::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
             (errno == ENOENT && ::linkat(fd_, "", directory_, name.c_str(), AT_EMPTY_PATH) == 0)) {
             temp_name_ = std::move(name);
-            arm(directory_, temp_name_);
+            if (signals_ == Signals::handled) {
+                arm(directory_, temp_name_);
+            }
             return true;
         }
         if (errno != EEXIST) {

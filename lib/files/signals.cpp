@@ -74,8 +74,6 @@ void install_handlers() {
     });
 }
 
-thread_local int signals_left_alone = 0;
-
 }  // namespace
 
 SignalsHeld::SignalsHeld() {
@@ -86,9 +84,6 @@ SignalsHeld::SignalsHeld() {
 SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 void arm(int directory, const std::string& name) {
-    if (SignalsLeftAlone::active()) {
-        return;  // the handler and its record are the tool's alone
-    }
     install_handlers();
     pending.directory = directory;
     std::copy_n(name.c_str(), name.size() + 1, pending.name);
@@ -96,11 +91,5 @@ void arm(int directory, const std::string& name) {
 }
 
 void disarm() { pending.armed.store(false); }
-
-SignalsLeftAlone::SignalsLeftAlone() { ++signals_left_alone; }
-
-SignalsLeftAlone::~SignalsLeftAlone() { --signals_left_alone; }
-
-bool SignalsLeftAlone::active() { return signals_left_alone > 0; }
 
 }  // namespace korvex::files

@@ -30,24 +30,10 @@ private:
 };
 
 // Records `name` in the folder `directory` as the file the handler removes,
-// installing the handler on first use; does nothing while a
-// SignalsLeftAlone lives on this thread. Called with the signals held.
+// installing the handler on first use. Called with the signals held.
 void arm(int directory, const std::string& name);
 
 // Forgets the recorded name: it is gone, or now OUTFILE's.
 void disarm();
-
-// While one lives on a thread, the OutputFile objects of that thread install
-// no handler for the signals that end the process: the library's file calls
-// leave the process's signals to the program they run in, which may handle
-// them itself, and a temporary file named meanwhile may then stay behind.
-class SignalsLeftAlone {
-public:
-    SignalsLeftAlone();
-    ~SignalsLeftAlone();
-    SignalsLeftAlone(const SignalsLeftAlone&) = delete;
-    SignalsLeftAlone& operator=(const SignalsLeftAlone&) = delete;
-    static bool active();
-};
 
 }  // namespace korvex::files
