@@ -114,9 +114,10 @@ def rounds_of(commands, rounds, run):
 
 
 def table(times, baseline):
-    rows = ["| command | median s | min s | max s | ratio to the first |", "|---|---:|---:|---:|---:|"]
+    # A speed ratio, as every figure of the docs: above 1, faster than the first.
+    rows = ["| command | median s | min s | max s | speed over the first's |", "|---|---:|---:|---:|---:|"]
     for name, values in times.items():
-        ratio = statistics.median(a / b for a, b in zip(values, times[baseline]))
+        ratio = statistics.median(b / a for a, b in zip(values, times[baseline]))
         rows.append(
             f"| {name} | {statistics.median(values):.3f} | {min(values):.3f} | {max(values):.3f} | {ratio:.2f} |"
         )
