@@ -51,7 +51,9 @@ def test_the_guide_cluster_runs_the_guide_job(tmp_path):
     (tmp_path / "compress_folder.py").write_text(guide_blocks("python")[0], encoding="utf-8")
     logs = tmp_path / "logs"
     logs.mkdir()
-    texts = {f"app{i}.log": "".join(f"{i} request {n} took {n % 97} ms\n" for n in range(i * 500)) for i in range(12)}
+    texts = {
+        f"app{i}.log": "".join(f"{i} request {n} took {n % 97} ms\n" for n in range(i * 500)) for i in range(12)
+    }
     for name, text in texts.items():
         (logs / name).write_text(text, encoding="utf-8")
 
@@ -60,7 +62,10 @@ def test_the_guide_cluster_runs_the_guide_job(tmp_path):
         for line in (scheduler_line, worker_line):
             started.append(
                 subprocess.Popen(
-                    as_run_here(line, port), cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+                    as_run_here(line, port),
+                    cwd=tmp_path,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
                 )
             )
         # The job's client waits for the scheduler, its tasks for the workers;
