@@ -45,8 +45,8 @@ export function compress(data: Bytes, options?: { type?: CompressionType }): Uin
 /**
  * Decompresses a whole korvex file into the bytes `korvex -d` writes.
  * `strict`: throw DamagedError for a damaged file instead of decoding it as
- * the tool does; the file is checked whole in a stream's memory before the
- * header's size is allocated. `maxOutput`: refuse (KORVEX_ERROR_DST_TOO_SMALL)
+ * the tool does; until the file is known to be whole, no more than about
+ * twice what has been decoded is allocated, whatever the header states. `maxOutput`: refuse (KORVEX_ERROR_DST_TOO_SMALL)
  * a header that states more bytes; null or left out, no limit. A header may
  * state up to 4 GiB, which is allocated whatever the file's length: give
  * `maxOutput` for files from elsewhere. One that does not fit in WebAssembly

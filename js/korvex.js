@@ -146,16 +146,18 @@ function malloc(size) {
 // Room for a whole output of `size` bytes. WebAssembly memory stops at
 // 4 GiB, module and input included, so a header near that size cannot be
 // decoded in one piece here, though every other reader can: say where to go.
-function mallocOutput(size) {
+function mallocOutput(size, total = size) {
   const ptr = c.malloc(Math.max(size, 1)) >>> 0;
-  if (ptr === 0) {
-    throw new KorvexError(
-      'KORVEX_ERROR_NO_MEMORY',
-      `out of memory: the header states ${size} bytes, which do not fit in WebAssembly memory beside the input ` +
-        '(it stops at 4 GiB); KorvexDecompressionStream decodes any size a piece at a time',
-    );
-  }
+  if (ptr === 0) throw noRoom(total);
   return ptr;
+}
+
+function noRoom(total) {
+  return new KorvexError(
+    'KORVEX_ERROR_NO_MEMORY',
+    `out of memory: the header states ${total} bytes, which do not fit in WebAssembly memory beside the input ` +
+      '(it stops at 4 GiB); KorvexDecompressionStream decodes any size a piece at a time',
+  );
 }
 
 // Room for the calls' out-parameters (sizes, findings, a context) and for
@@ -246,17 +248,75 @@ export function decompress(data, { strict = false, maxOutput } = {}) {
   const src = copyIn(input);
   let dst = 0;
   try {
-    // A damaged header may state far more than its tokens make: a strict
-    // call learns that the file is whole before it takes the header's size.
-    if (strict) {
-      const findings = scan(src, input.length);
-      if (findings !== 0) throw new DamagedError(findings);
-    }
+    if (strict) return decompressStrict(src, input.length, size);
     dst = mallocOutput(size);
     check(c.korvex_decompress(src, input.length, dst, size, OUT_A, OUT_B));
     return copyOut(dst, u32(OUT_A));
   } finally {
     c.free(src);
+    c.free(dst);
+  }
+}
+
+// The output a strict decompression starts with, before it has seen what
+// the tokens make.
+const STRICT_START = 256 << 10;
+
+// A damaged header may state far more than its tokens make (one 4-byte fill
+// makes 65,535 bytes, so the file's length bounds nothing). A strict call
+// decodes the file of `size` bytes at `src`, whose header states `total`,
+// with a streaming decompressor straight into an output that doubles as it
+// fills, so that it holds at most twice what has been decoded. The zeros
+// that end a file cut short are the one output not decoded from tokens:
+// when the output fills on a zero byte, the file is first checked whole in
+// a stream's memory, and then the header's size is taken at once.
+function decompressStrict(src, size, total) {
+  const context = new Context((out) => c.korvex_dstream_create(out, 0xffffffffffffffffn), c.korvex_dstream_free);
+  let capacity = Math.min(total, STRICT_START);
+  let dst = 0;
+  let written = 0;
+  let whole = false;
+  const grow = () => {
+    if (!whole && heap()[dst + written - 1] === 0) {
+      const findings = scan(src, size);
+      if (findings !== 0) throw new DamagedError(findings);
+      whole = true;
+    }
+    const wanted = whole ? total : Math.min(total, 2 * capacity);
+    if (wanted <= capacity) throw new Error('korvex: the decompressor made more than its header states');
+    const moved = c.realloc(dst, wanted) >>> 0;
+    if (moved === 0) throw noRoom(total);
+    dst = moved;
+    capacity = wanted;
+  };
+  try {
+    dst = mallocOutput(capacity, total);
+    let at = 0;
+    for (;;) {
+      const rc = check(
+        c.korvex_dstream_decompress(context.ptr, src + at, size - at, OUT_A, dst + written, capacity - written, OUT_B));
+      at += u32(OUT_A);
+      written += u32(OUT_B);
+      if (rc === KORVEX_MORE_OUTPUT) {
+        if (written === capacity) grow();
+      } else if (rc === KORVEX_STREAM_END || at === size) {
+        break;
+      }
+    }
+    let findings;
+    for (;;) {
+      const rc = check(c.korvex_dstream_end(context.ptr, dst + written, capacity - written, OUT_B, OUT_C));
+      written += u32(OUT_B);
+      if (rc !== KORVEX_MORE_OUTPUT) {
+        findings = u32(OUT_C);
+        break;
+      }
+      if (written === capacity) grow();
+    }
+    if (findings !== 0) throw new DamagedError(findings);
+    return copyOut(dst, written);
+  } finally {
+    context.release();
     c.free(dst);
   }
 }
