@@ -143,7 +143,8 @@ function malloc(size) {
   return ptr;
 }
 
-// Room for a whole output of `size` bytes. WebAssembly memory stops at
+// Room for `size` bytes of an output whose header states `total`.
+// WebAssembly memory stops at
 // 4 GiB, module and input included, so a header near that size cannot be
 // decoded in one piece here, though every other reader can: say where to go.
 function mallocOutput(size, total = size) {
@@ -169,10 +170,9 @@ const OUT_B = outs + 4;
 const OUT_C = outs + 8;
 const HEAD = outs + 16;
 
-// Memory for a result that is written over in full at once. A zeroed
-// array of a few MB comes from fresh pages, whose first touch cost as much
-// as decoding into them; Node hands out memory it has had before, unzeroed,
-// for half the time. A plain Uint8Array over it, as everywhere else.
+// Memory for a result that is written over in full at once. Node can take
+// it without zeroing it first, which halved the time of taking and filling
+// 2 MB; elsewhere a zeroed array. A plain Uint8Array either way.
 const uninitialized = globalThis.Buffer?.allocUnsafeSlow;
 const resultArray = uninitialized
   ? (size) => {
