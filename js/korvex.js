@@ -144,9 +144,9 @@ function malloc(size) {
 }
 
 // Room for `size` bytes of an output whose header states `total`.
-// WebAssembly memory stops at
-// 4 GiB, module and input included, so a header near that size cannot be
-// decoded in one piece here, though every other reader can: say where to go.
+// WebAssembly memory stops at 4 GiB, module and input included, so a header
+// near that size cannot be decoded in one piece here, though every other
+// reader can: say where to go.
 function mallocOutput(size, total = size) {
   const ptr = c.malloc(Math.max(size, 1)) >>> 0;
   if (ptr === 0) throw noRoom(total);
