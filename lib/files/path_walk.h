@@ -29,7 +29,7 @@ struct Target {
     std::optional<struct stat> existing;
     bool opened_by_kernel = false;  // a link of /proc, whose text is no path
     std::optional<int> descriptor;
-    int error = 0;
+    int error = 0;  // the errno where the path leads nowhere usable
 };
 
 // Follows the path one component at a time from a folder descriptor, so that
