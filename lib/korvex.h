@@ -171,11 +171,16 @@ KORVEX_API int korvex_decompress(const void* src, size_t src_size, void* dst, si
  * either states the size when it is created, a pledged size (an input that
  * ends short of it or runs past it is the error KORVEX_ERROR_SIZE_MISMATCH,
  * and what was written is then no valid file), or leaves it unknown: then
- * the stream begins with a five-byte header that may be a placeholder (the
- * type byte and a size of 0; it is the real header where the input ended
- * before the first byte went out), and once the stream has ended
- * korvex_cstream_header gives the real five bytes, to be written at offset
- * 0. Either way, patched, the bytes are those of korvex_compress.
+ * the stream begins with a five-byte header that may be a placeholder, five
+ * zero bytes (it is the real header where the input ended before the first
+ * byte went out), and once the stream has ended korvex_cstream_header gives
+ * the real five bytes, to be written at offset 0 in place of all five: the
+ * placeholder's type byte 0 names no type, so that a stream whose writer
+ * failed or was killed before the end is refused by every reader
+ * (KORVEX_ERROR_NOT_KORVEX) rather than read as an empty file. Either way,
+ * patched, the bytes are those of korvex_compress. A stream with a pledged
+ * size that is cut off has the real header from the start and decodes with
+ * a zero tail, which korvex_decompress reports as KORVEX_FOUND_ENDED_EARLY.
  *
  * Memory: about 1 MB on one thread; about 3 MB a thread on more.
  *
