@@ -112,7 +112,8 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile, unsi
         };
         // A pipe, or a file that claims no size (as /proc files do), has a
         // size only once it has ended.
-        engine->announce(hint.value_or(0) > 0 ? std::optional(static_cast<std::uint32_t>(*hint)) : std::nullopt);
+        engine->announce(hint.value_or(0) > 0 ? std::optional(static_cast<std::uint32_t>(*hint))
+                                              : std::nullopt);
         done = encode_blocks(from_file, *engine, out, in.path());
     }
     return done && out.commit() ? status_success : status_failure;

@@ -123,7 +123,7 @@ private:
     bool fail_write(int error);
     bool fail_for_memory();
     bool copy_in_place();
-    bool reserve_room(off_t size, off_t old_size);
+    bool reserve_room(off_t size, off_t old_size) const;
     bool fail_after_truncation(int error);
     int make_temporary();  // 0 or the errno of the failure
     bool link_temporary();

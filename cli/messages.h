@@ -42,10 +42,10 @@ void send_messages_to_standard_error();
 // message; the library's file calls keep it and turn it into an error code.
 struct Failure {
     enum class What {
-        message,     // `text` alone
-        unreadable,  // "Couldn't read file"
-        too_large,   // the header cannot describe `path`
-        file_error,  // "Couldn't `verb` file", with the errno's text
+        message,       // `text` alone
+        unreadable,    // "Couldn't read file"
+        too_large,     // the header cannot describe `path`
+        file_error,    // "Couldn't `verb` file", with the errno's text
         content_lost,  // a failed write in place, after the old content was given up
     };
     What what = What::message;

@@ -347,7 +347,8 @@ ssize_t read_at(int fd, std::span<std::uint8_t> to, std::uint64_t offset) {
 // Writes all of `data`, at `offset` where one is given, else at the file's
 // position; retried where a signal interrupts a call before any byte has
 // moved. False with errno set on a failure.
-bool write_fully(int fd, std::span<const std::uint8_t> data, std::optional<std::uint64_t> offset = std::nullopt) {
+bool write_fully(int fd, std::span<const std::uint8_t> data,
+                 std::optional<std::uint64_t> offset = std::nullopt) {
     while (!data.empty()) {
         const ssize_t n = offset ? ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(*offset))
                                  : ::write(fd, data.data(), data.size());
@@ -470,7 +471,8 @@ bool copy_extended_attributes(int from, int to, bool owner_and_group_kept) {
 bool written_as_it_comes(const char* path) {
     const Target target = follow_path(path);
     return target.error == 0 &&
-           (target.descriptor || (target.existing && (target.opened_by_kernel || !S_ISREG(target.existing->st_mode))));
+           (target.descriptor ||
+            (target.existing && (target.opened_by_kernel || !S_ISREG(target.existing->st_mode))));
 }
 
 OutputFile::~OutputFile() { discard(); }
@@ -545,7 +547,7 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
     }
     // Known before any work: what the rename at the end could not replace.
     const bool mount_point = target.existing && is_mount_point(directory_, name);
-    const int error = mount_point                                                 ? EBUSY
+    const int error = mount_point                                                   ? EBUSY
                       : target.existing && !may_replace(directory_, existing_stat_) ? EPERM
                                                                                     : make_temporary();
     if (error == 0) {
@@ -757,7 +759,7 @@ bool OutputFile::copy_in_place() {
 // it cannot (ext2, some network file systems), zero bytes are written from
 // the old end to the new, since a sparse extension reserves nothing, and cut
 // off again when they do not fit. False with errno set when there is no room.
-bool OutputFile::reserve_room(off_t size, off_t old_size) {
+bool OutputFile::reserve_room(off_t size, off_t old_size) const {
     if (size == 0 || ::fallocate(existing_, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
         return true;
     }

@@ -5,11 +5,11 @@
  * destination as it was when the file is damaged. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <korvex/korvex.h>
 #include <signal.h>
 #include <stdio.h>
@@ -194,8 +194,8 @@ static void to_descriptors(size_t c, int damaged) {
         CHECK(rc == (damaged ? KORVEX_ERROR_DAMAGED : KORVEX_OK), "case %zu to %s: %s", c, name,
               korvex_error_name(rc));
         b = read_whole(other_path);
-        CHECK(damaged ? b.size == 0 : same_file_contents(other_path, tool_path), "case %zu to %s: %zu bytes", c,
-              name, b.size);
+        CHECK(damaged ? b.size == 0 : same_file_contents(other_path, tool_path), "case %zu to %s: %zu bytes",
+              c, name, b.size);
         free(b.data);
     }
 }

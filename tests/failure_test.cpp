@@ -1413,8 +1413,9 @@ TEST(Pipes, HeaderOfUnknownSizeFinishedOrRefused) {
         Launch l({option, "/dev/stdin", "out"}, run_dir.path());
         l.stdin_data = data;
         l.before_exec = on_cpus(1);
-        l.env = fault_env("write", 2, "signal", {{"KORVEX_FAULT_SIGNAL", std::to_string(SIGKILL)},
-                                                  {"KORVEX_FAULT_NO_TMPFILE", "1"}});
+        l.env =
+            fault_env("write", 2, "signal",
+                      {{"KORVEX_FAULT_SIGNAL", std::to_string(SIGKILL)}, {"KORVEX_FAULT_NO_TMPFILE", "1"}});
         EXPECT_EQ(launch(l).signal, SIGKILL);
         const std::set<std::string> left = entries(run_dir.path());
         ASSERT_EQ(left.size(), 1u);
@@ -1726,7 +1727,8 @@ TEST(InPlace, FileSystemWithoutReservationKeepsTheOldContentWhenFull) {
     const std::string quiet = " > /dev/null 2>&1";
     ASSERT_EQ(std::system(("mkfs.ext2 -q -F -m 0 '" + image.string() + "'" + quiet).c_str()), 0)
         << "mkfs.ext2 (e2fsprogs) is needed";
-    ASSERT_EQ(std::system(("mount -o loop -t ext2 '" + image.string() + "' '" + mnt.string() + "'" + quiet).c_str()),
+    ASSERT_EQ(std::system(
+                  ("mount -o loop -t ext2 '" + image.string() + "' '" + mnt.string() + "'" + quiet).c_str()),
               0)
         << "cannot mount a loop device";
     const Bytes old = random_bytes(400000, 256, 61);
