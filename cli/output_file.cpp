@@ -333,6 +333,13 @@ Target follow_path(const char* path) {
 
 namespace {
 
+// Gives a file grown by zeros its old length back. Where even that fails,
+// the failure that led here is still the one to report.
+void cut_back(int fd, off_t size) {
+    const int ignored = ::ftruncate(fd, size);
+    static_cast<void>(ignored);
+}
+
 // pread, retried where a signal interrupts it before any byte has moved;
 // -1 with errno on any other failure.
 ssize_t read_at(int fd, std::span<std::uint8_t> to, std::uint64_t offset) {
@@ -729,7 +736,7 @@ bool OutputFile::copy_in_place() {
         const int error = errno;
         // Shrinking changes nothing when it fails; a file grown by zeros
         // gets its old length back.
-        static_cast<void>(::ftruncate(existing_, old.st_size));
+        cut_back(existing_, old.st_size);
         return fail("write", error);
     }
     std::array<std::uint8_t, std::size_t{1} << 16> block;
@@ -771,7 +778,7 @@ bool OutputFile::reserve_room(off_t size, off_t old_size) const {
         const auto n = static_cast<std::size_t>(std::min<off_t>(size - at, zeros.size()));
         if (!write_fully(existing_, {zeros.data(), n}, static_cast<std::uint64_t>(at))) {
             const int error = errno;
-            static_cast<void>(::ftruncate(existing_, old_size));
+            cut_back(existing_, old_size);
             errno = error;
             return false;
         }
