@@ -317,7 +317,9 @@ std::vector<std::string> logged_calls(const fs::path& log) {
 // What a run did after its last write, among the calls that end a file's
 // life: flushed first, or a crash could leave a name on a partial file.
 std::string after_last_write(const std::vector<std::string>& calls) {
-    const auto last = std::find(calls.rbegin(), calls.rend(), "write");
+    const auto last = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+        return call == "write" || call == "pwrite";
+    });
     const auto next = std::find_if(last.base(), calls.end(), [](const std::string& call) {
         return call == "fsync" || call == "close" || call == "linkat" || call == "renameat";
     });
