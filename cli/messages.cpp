@@ -71,6 +71,13 @@ int report(const files::Result& result) {
             return report_file_error("create", result);
         case Outcome::write:
             return report_file_error("write", result);
+        case Outcome::content_lost:
+            put("Error: Couldn't write file '");
+            put(result.path);
+            put("' (");
+            put(std::strerror(result.error));
+            put("); its old content is lost!\n");
+            return status_failure;
         case Outcome::damaged:
             break;  // only the library's strict check finds it
     }

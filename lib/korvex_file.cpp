@@ -28,6 +28,7 @@ int code_of(const Result& result) {
             return KORVEX_ERROR_READ;
         case Outcome::create:
         case Outcome::write:
+        case Outcome::content_lost:
             return KORVEX_ERROR_WRITE;
         case Outcome::damaged:
             return KORVEX_ERROR_DAMAGED;
@@ -46,14 +47,6 @@ int run(const char* src, int* os_error, Action&& action) {
         *os_error = result.error;
     }
     return code_of(result);
-}
-
-// Whether `path` is a regular file or names none: what the tool writes
-// there replaces it only when complete. Pipes, devices and descriptors are
-// written as the data comes.
-bool replaced_when_complete(const char* path) {
-    struct stat st {};
-    return ::stat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -85,10 +78,11 @@ int korvex_decompress_file(const char* src, const char* dst, int strict, unsigne
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     korvex::files::DecompressChecks checks{findings, strict != 0};
-    // Where the output goes out as it comes, a strict call checks the whole
-    // file first, so that a damaged one writes nothing: `src` is then read
-    // twice, which a pipe cannot be.
-    if (checks.strict && dst != nullptr && !replaced_when_complete(dst)) {
+    // Where the output goes out as it comes (a pipe, a device, a descriptor
+    // such as /dev/stdout, however it was redirected), a strict call checks
+    // the whole file first, so that a damaged one writes nothing: `src` is
+    // then read twice, which a pipe cannot be.
+    if (checks.strict && dst != nullptr && korvex::files::written_as_it_comes(dst)) {
         struct stat st {};
         if (::stat(src, &st) == 0 && !S_ISREG(st.st_mode)) {
             if (os_error != nullptr) {

@@ -17,8 +17,9 @@ using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)
 
 // Encodes all that `read` yields into `out`, the header first, written with
 // the first block's tokens. It says the count read where the first window
-// already held the whole input, else the size the engine was told to put there,
-// and is rewritten at the end where the count differs.
+// already held the whole input, else the size the engine was told to put
+// there (a placeholder no reader accepts where the size is not known), and
+// is rewritten at the end where it differs from what was read.
 Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in, OutputFile& out) {
     const std::span<std::uint8_t> output = engine.own_output();
     for (bool input_ended = false; !input_ended;) {
@@ -36,9 +37,7 @@ Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in
             return out.failure();
         }
     }
-    const FileHeader written = engine.written_header();
-    const std::uint64_t total = engine.total();
-    if (total == written.uncompressed_size) {
+    if (!engine.header_outdated()) {
         return {};
     }
     // A descriptor, pipe or device has passed the header on: INFILE changed
@@ -47,7 +46,7 @@ Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in
         return Result{Outcome::read, in.path()};
     }
     std::array<std::uint8_t, header_size> header{};
-    write_header({written.type, static_cast<std::uint32_t>(total)}, header);
+    write_header(engine.final_header(), header);
     return out.rewrite(0, header) ? Result{} : out.failure();
 }
 }  // namespace
@@ -109,7 +108,10 @@ Result compress_file(InputFile& in, CompressionType type, const char* outfile, u
             left -= n.value_or(0);
             return n;
         };
-        engine->set_header_size(static_cast<std::uint32_t>(hint.value_or(0)));
+        // A pipe, or a file that claims no size (as /proc files do), has a
+        // size only once it has ended.
+        engine->set_header_size(hint.value_or(0) > 0 ? std::optional(static_cast<std::uint32_t>(*hint))
+                                                     : std::nullopt);
         done = encode_blocks(from_file, *engine, in, out);
     }
     if (!done.ok()) {

@@ -14,7 +14,10 @@ enum class Outcome {
     read,       // `path` could not be opened or read as INFILE
     create,     // OUTFILE `path` could not be made
     write,      // OUTFILE `path` could not be written
-    damaged,    // a strict decompression had findings (the library's check)
+    // OUTFILE `path`, written in place, failed once its old content was
+    // given up: it is neither old nor new.
+    content_lost,
+    damaged,  // a strict decompression had findings (the library's check)
 };
 
 struct Result {
