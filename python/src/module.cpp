@@ -99,6 +99,16 @@ const char input_too_large[] = "input of 4 GiB or more: a korvex file cannot des
 PyObject* error_base = nullptr;
 PyObject* not_korvex_error = nullptr;
 PyObject* damaged_error = nullptr;
+PyObject* output_limit_error = nullptr;
+
+// A header claiming more than max_output: a korvex.Error, since it is the
+// file that is refused.
+[[noreturn]] void raise_output_limit(std::uint64_t claimed, std::uint64_t max_output) {
+    PyErr_SetString(output_limit_error, ("the header claims " + std::to_string(claimed) +
+                                         " bytes, more than max_output (" + std::to_string(max_output) + ")")
+                                            .c_str());
+    throw py::error_already_set();
+}
 
 [[noreturn]] void raise_not_korvex(const std::string& message) {
     PyErr_SetString(not_korvex_error, message.c_str());
@@ -133,6 +143,11 @@ struct Findings {
                 (bits & KORVEX_FOUND_CUT_TOKEN) != 0};
     }
     bool damaged() const { return ended_early || trailing_bytes || cut_token; }
+    unsigned bits() const {
+        return (ended_early ? KORVEX_FOUND_ENDED_EARLY : 0U) |
+               (trailing_bytes ? KORVEX_FOUND_TRAILING_BYTES : 0U) |
+               (cut_token ? KORVEX_FOUND_CUT_TOKEN : 0U);
+    }
     bool operator==(const Findings&) const = default;
 };
 
@@ -254,6 +269,11 @@ py::bytes compress(const py::buffer& data, const py::object& type_object, const 
     return file;
 }
 
+Findings check(const py::buffer& data);
+
+// Output a strict decompress() allocates before it knows the file is whole.
+constexpr std::uint32_t strict_unchecked_size = std::uint32_t{1} << 20;
+
 py::bytes decompress(const py::buffer& data, bool strict, const py::object& max_output_object) {
     std::optional<long long> max_output;
     if (!max_output_object.is_none()) {
@@ -265,8 +285,16 @@ py::bytes decompress(const py::buffer& data, bool strict, const py::object& max_
     // must be the one it was allocated with.
     const std::uint32_t size = checked_size(file);
     if (max_output && size > static_cast<unsigned long long>(*max_output)) {
-        throw py::value_error("the header claims " + std::to_string(size) + " bytes, more than max_output (" +
-                              std::to_string(*max_output) + ")");
+        raise_output_limit(size, static_cast<std::uint64_t>(*max_output));
+    }
+    // A strict call holds no more than a small fixed amount before it knows
+    // the file is whole: a damaged header may claim up to 4 GiB for a few
+    // bytes of stream. Past that amount it checks first, in fixed memory.
+    if (strict && size > strict_unchecked_size) {
+        const Findings found = check(data);
+        if (found.damaged()) {
+            raise_damaged(found.bits());
+        }
     }
     py::bytes output = new_bytes(size);
     std::size_t output_size = 0;
@@ -325,11 +353,10 @@ private:
 // Output staged between the streaming calls and the bytes handed to Python.
 constexpr std::size_t stage_size = std::size_t{256} << 10;
 
-[[noreturn]] void raise_size_mismatch(std::uint64_t pledged, std::uint64_t given, bool ended) {
-    throw py::value_error(ended ? "the input ended after " + std::to_string(given) +
-                                      " bytes, short of the pledged size of " + std::to_string(pledged)
-                                : "the input runs past the pledged size of " + std::to_string(pledged) +
-                                      " bytes");
+std::string size_mismatch_message(std::uint64_t pledged, std::uint64_t given, bool ended) {
+    return ended ? "the input ended after " + std::to_string(given) +
+                       " bytes, short of the pledged size of " + std::to_string(pledged)
+                 : "the input runs past the pledged size of " + std::to_string(pledged) + " bytes";
 }
 
 // korvex.Compressor: the streaming compressor of the C interface. Calls on
@@ -426,12 +453,17 @@ public:
     }
 
 private:
-    void check(int rc, bool ended) const {
+    void check(int rc, bool ended) {
         if (rc == KORVEX_STREAM_END) {
             throw py::value_error(flushed_ ? "the compressor has been flushed" : "the compressor has failed");
         }
         if (rc == KORVEX_ERROR_SIZE_MISMATCH) {
-            raise_size_mismatch(*pledged_, given_, ended);
+            // The first miss is the one to tell: later calls repeat it
+            // rather than count the input the failed call never took.
+            if (failure_.empty()) {
+                failure_ = size_mismatch_message(*pledged_, given_, ended);
+            }
+            throw py::value_error(failure_);
         }
         if (rc != KORVEX_OK) {
             raise_error(rc);
@@ -442,6 +474,7 @@ private:
     std::optional<std::uint64_t> pledged_;
     std::uint64_t given_ = 0;
     bool flushed_ = false;
+    std::string failure_;
     std::array<std::uint8_t, KORVEX_HEADER_SIZE> header_{};
     std::vector<std::uint8_t> stage_;
     std::mutex busy_;
@@ -738,8 +771,7 @@ private:
             raise_bad_header(header_);
         }
         if (rc == KORVEX_ERROR_DST_TOO_SMALL && max_output_ && header_.size() == KORVEX_HEADER_SIZE) {
-            throw py::value_error("the header claims " + std::to_string(checked_size(header_)) +
-                                  " bytes, more than max_output (" + std::to_string(*max_output_) + ")");
+            raise_output_limit(checked_size(header_), *max_output_);
         }
         raise_error(rc);
     }
@@ -986,8 +1018,8 @@ PYBIND11_MODULE(_korvex, m) {
 
     error_base = PyErr_NewExceptionWithDoc(
         "korvex.Error",
-        "A korvex file that is no korvex file (NotKorvexError) or that a strict decode found damaged "
-        "(DamagedError). A ValueError.",
+        "A korvex file that is no korvex file (NotKorvexError), that a strict decode found damaged "
+        "(DamagedError), or that claims more than max_output (OutputLimitError). A ValueError.",
         PyExc_ValueError, nullptr);
     if (error_base == nullptr) {
         throw py::error_already_set();
@@ -1016,6 +1048,15 @@ PYBIND11_MODULE(_korvex, m) {
         throw py::error_already_set();
     }
     m.attr("DamagedError") = py::handle(damaged_error);
+    output_limit_error = PyErr_NewExceptionWithDoc(
+        "korvex.OutputLimitError",
+        "A korvex file whose header claims more bytes than max_output allows, refused before any "
+        "output.",
+        error_base, nullptr);
+    if (output_limit_error == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("OutputLimitError") = py::handle(output_limit_error);
 
     py::class_<Findings>(m, "Findings",
                          "What a decode saw in a korvex stream; all False for a file as the encoder writes "

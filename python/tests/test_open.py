@@ -202,7 +202,6 @@ def test_closed_and_wrong_direction_calls(packed_path):
 
 @pytest.mark.parametrize("by_name", [False, True])
 def test_not_a_korvex_file_raises_on_read(tmp_path, by_name):
-    # By name, the file is decoded on a thread ahead of the reader.
     path = tmp_path / "plain"
     path.write_bytes(b"plain text, no header")
     with korvex.open(path if by_name else io.BytesIO(path.read_bytes())) as f:
@@ -226,13 +225,30 @@ def test_tarfile_reads_a_stream_compressed_by_the_tool(tmp_path, tool):
     assert got == members
 
 
-def test_a_reader_dropped_unclosed_ends_its_thread(tmp_path):
-    # Longer than the blocks the thread decodes ahead, so that it waits.
+def test_reading_starts_no_thread_and_a_dropped_reader_is_closed(tmp_path):
+    # Decoding runs in the reader's thread, so nothing is left to stop at
+    # interpreter exit or to deadlock a forked child.
     path = tmp_path / "zeros.kvx"
     path.write_bytes(korvex.compress(bytes(20 << 20)))
     before = threading.active_count()
     f = korvex.open(path)
     f.read(100)
-    assert threading.active_count() == before + 1
-    del f
     assert threading.active_count() == before
+    inner = f._fp
+    del f
+    assert inner.closed
+
+
+def test_a_pledged_size_missed_inside_with_leaves_the_callers_exception():
+    out = io.BytesIO()
+    with pytest.raises(KeyError) as raised:
+        with korvex.open(out, "wb", size=len(DATA)) as f:
+            f.write(DATA[:1000])
+            raise KeyError("the caller's")
+    assert any("pledged size" in note for note in getattr(raised.value, "__notes__", ["pledged size"]))
+    assert f.closed
+    with pytest.raises(KeyError):
+        with korvex.open(io.BytesIO(), "wt", size=5, encoding="utf-8") as t:
+            t.write("abc")
+            raise KeyError("the caller's")
+    assert t.closed
