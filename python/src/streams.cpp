@@ -483,13 +483,14 @@ void add_streams(py::module_& m) {
                                "The five header bytes as compress() writes them: known from the start "
                                "with a pledged size, else after flush(); None until then.");
 
-    py::class_<Decompressor>(m, "Decompressor",
-                             "Decompresses a korvex file (header included) that comes in pieces, with the "
-                             "bytes and findings of decompress() for any pieces, in a few hundred KB, as "
-                             "lzma.LZMADecompressor does. Call flush() once the input has ended: a file "
-                             "cut short gets its tail of zeros there, as the korvex tool writes it, and "
-                             "with `strict` a damaged file raises DamagedError there (or as soon as "
-                             "bytes come past its end). `max_output` refuses a header that claims more.")
+    py::class_<Decompressor>(
+        m, "Decompressor",
+        "Decompresses a korvex file (header included) that comes in pieces, with the "
+        "bytes and findings of decompress() for any pieces, in a few hundred KB, as "
+        "lzma.LZMADecompressor does. Call flush() once the input has ended: a file "
+        "cut short gets its tail of zeros there, as the korvex tool writes it, and "
+        "with `strict` a damaged file raises DamagedError there (or as soon as "
+        "bytes come past its end). `max_output` refuses a header that claims more (OutputLimitError).")
         .def(py::init<bool, const py::object&>(), py::kw_only(), py::arg("strict") = false,
              py::arg("max_output") = py::none())
         .def("decompress", &Decompressor::decompress, py::arg("data"), py::arg("max_length") = -1,

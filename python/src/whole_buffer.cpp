@@ -125,7 +125,9 @@ void add_whole_buffer_calls(py::module_& m) {
     m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("strict") = false,
           py::arg("max_output") = py::none(),
           "Restores the bytes of the korvex file `data`. A damaged stream decodes as the korvex "
-          "tool decodes it, unless `strict` is set: then it raises DamagedError.");
+          "tool decodes it, unless `strict` is set: then it raises DamagedError, having held no "
+          "more than a MB before it knew the file whole. A header that claims more than `max_output` "
+          "raises OutputLimitError before any memory is taken.");
     m.def("uncompressed_size", &uncompressed_size, py::arg("data"),
           "The uncompressed size that the header of the korvex file `data` claims.");
     m.def("compress_bound", &compress_bound, py::arg("n"),
