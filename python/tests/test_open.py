@@ -230,10 +230,11 @@ def test_reading_starts_no_thread_and_a_dropped_reader_is_closed(tmp_path):
     # interpreter exit or to deadlock a forked child.
     path = tmp_path / "zeros.kvx"
     path.write_bytes(korvex.compress(bytes(20 << 20)))
-    before = threading.active_count()
+    before = set(threading.enumerate())
     f = korvex.open(path)
     f.read(100)
-    assert threading.active_count() == before
+    # Threads of earlier tests may end meanwhile: only new ones count.
+    assert set(threading.enumerate()) - before == set()
     inner = f._fp
     del f
     assert inner.closed
