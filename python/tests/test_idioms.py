@@ -132,6 +132,23 @@ def fork_after_partial_read(f, path):
     return run_child(FORK_AFTER_PARTIAL_READ.format(name=f.name), path)
 
 
+KILLED_WRITER = """
+import os, sys, {name}
+f = {name}.open(sys.argv[1], "wb")
+f.write({name}.decompress(open(sys.argv[2], "rb").read()))
+f.flush()
+os._exit(0)
+"""
+
+
+def writer_killed_before_close(f, path):
+    # No reader may take what a writer left unfinished for a whole file.
+    out = path.with_name(f"killed.{f.name}")
+    status = run_child(KILLED_WRITER.format(name=f.name), out, path)
+    # Much was written: the refusal is of a file, not of an empty one.
+    return status, out.stat().st_size > 100_000, outcome(lambda: f.decompress(out.read_bytes()))
+
+
 def seek_and_tell(f, path):
     with f.open(path) as file:
         seen = [file.read(100_000)[-5:], file.tell(), file.seek(50), file.read(5), file.seek(1_000_000, 1)]
@@ -217,6 +234,14 @@ IDIOMS = [
     (read_after_close, None),
     (writing_to_a_text_file_object, None),
     (writing_to_the_callers_bytesio_and_going_on, None),
+    (
+        writer_killed_before_close,
+        {
+            "why": "both refuse the file: a korvex file's placeholder header names no type until close()",
+            "gzip": lambda value: value == ((0, "", ""), True, ("raises", EOFError)),
+            "korvex": lambda value: value == ((0, "", ""), True, ("raises", korvex.NotKorvexError)),
+        },
+    ),
     (
         fileno_after_close,
         {
