@@ -4,6 +4,8 @@ import gzip
 import io
 import os
 import pathlib
+import subprocess
+import sys
 import tarfile
 import threading
 
@@ -12,6 +14,7 @@ from hypothesis import given, settings, strategies as st
 
 import korvex
 import korvex._file
+from conftest import child_environment
 from test_streams import sample
 
 DATA = sample(21, 700_000) + b"\n".join(b"line %d" % i for i in range(3000))
@@ -253,3 +256,22 @@ def test_a_pledged_size_missed_inside_with_leaves_the_callers_exception():
             t.write("abc")
             raise KeyError("the caller's")
     assert t.closed
+
+
+def test_a_killed_writer_with_a_pledged_size_leaves_a_zero_tail_that_strict_reading_reports(tmp_path):
+    path = tmp_path / "killed.kvx"
+    script = f"""
+import os, korvex
+f = korvex.open({str(path)!r}, "wb", size={len(DATA)})
+f.write(bytes({len(DATA) // 2}) + b"x" * {len(DATA) // 2})
+f.flush()
+os._exit(0)
+"""
+    done = subprocess.run([sys.executable, "-P", "-c", script], env=child_environment(), check=False)
+    assert done.returncode == 0
+    packed = path.read_bytes()
+    assert len(packed) > 5 and korvex.uncompressed_size(packed) == len(DATA)
+    restored = korvex.decompress(packed)
+    assert len(restored) == len(DATA) and restored.endswith(b"\0") and restored.strip(b"\0x") == b""
+    with pytest.raises(korvex.DamagedError):
+        korvex.decompress(packed, strict=True)
