@@ -172,30 +172,44 @@ struct Position {
         } while (left(next_ip, in_size) >= 1 + wide && left(next_op, out_size) >= wide && in[next_ip] == c);
         return {next_ip, next_op};
     }
-    if (c == short_fill_token) {
-        if (left(ip, in_size) < 3) {
-            return at;
+    // Fills in a row (runs in an image, padding between records) go on here
+    // rather than back through the fast loop, which would count its round
+    // anew after each.
+    std::size_t next_ip = ip;
+    std::size_t next_op = op;
+    while (left(next_ip, in_size) >= 1) {
+        const std::uint8_t f = in[next_ip];
+        if (f == short_fill_token) {
+            if (left(next_ip, in_size) < 3) {
+                break;
+            }
+            const std::size_t count = in[next_ip + 1] + std::size_t{short_fill_min};
+            if (left(next_op, out_size) < wide16(count)) {
+                break;
+            }
+            std::uint8_t pattern[16];
+            std::memset(pattern, in[next_ip + 2], sizeof pattern);
+            for (std::size_t j = 0; j < count; j += 16) {
+                copy16(out + next_op + j, pattern);
+            }
+            next_ip += 3;
+            next_op += count;
+        } else if (f == long_fill_token) {
+            if (left(next_ip, in_size) < 4) {
+                break;
+            }
+            const std::size_t count = in[next_ip + 1] | std::size_t{in[next_ip + 2]} << 8;
+            if (left(next_op, out_size) < count) {
+                break;  // clipped: the careful loop handles it
+            }
+            std::memset(out + next_op, in[next_ip + 3], count);
+            next_ip += 4;
+            next_op += count;
+        } else {
+            break;
         }
-        const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
-        if (left(op, out_size) < wide16(count)) {
-            return at;
-        }
-        std::uint8_t pattern[16];
-        std::memset(pattern, in[ip + 2], sizeof pattern);
-        for (std::size_t j = 0; j < count; j += 16) {
-            copy16(out + op + j, pattern);
-        }
-        return {ip + 3, op + count};
     }
-    if (left(ip, in_size) < 4) {
-        return at;
-    }
-    const std::size_t count = in[ip + 1] | std::size_t{in[ip + 2]} << 8;
-    if (left(op, out_size) < count) {
-        return at;  // clipped: the careful loop handles it
-    }
-    std::memset(out + op, in[ip + 3], count);
-    return {ip + 4, op + count};
+    return {next_ip, next_op};
 }
 
 // What a control byte means to the fast loop, looked up in place of the
@@ -304,6 +318,31 @@ template <const CodecParams& params>
             }
             ip = copy_at + 2;
             op += length;
+
+            // Long stretches of copies alone (random or tabular data) are where
+            // a branch on the token kind predicts well and, unlike the select
+            // above, lets the next token start before this one's control byte
+            // is read. Taken after a short-distance copy alone, which real
+            // files seldom have but such data has often, so that the common
+            // step pays nothing for it. Each copy is a step of the round.
+            if (c >= copy_token_min && distance < 8) [[unlikely]] {
+                for (; steps > 1; --steps) {
+                    const std::size_t run_c = ip[0];
+                    const std::size_t run_distance = table.distance_less_low[run_c] + ip[1];
+                    if (run_c < copy_token_min || run_distance > static_cast<std::size_t>(op - out)) {
+                        break;
+                    }
+                    if (run_distance >= 8) {
+                        copy_distance8<params.max_copy>(op, run_distance);
+                    } else if (load16(ip + 2) != load16(ip)) {
+                        copy_short_distance<params.max_copy>(op, run_distance, table.length[run_c]);
+                    } else {
+                        break;  // identical short copies: the step above writes them as one pattern
+                    }
+                    ip += 2;
+                    op += table.length[run_c];
+                }
+            }
         } while (--steps > 0);
         const Position reached{static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
         at = rare ? decode_rare_token(params, in, in_size, out, out_size, reached) : reached;
