@@ -329,8 +329,8 @@ template <const CodecParams& params>
                 for (; steps > 1; --steps) {
                     const std::size_t run_c = ip[0];
                     const std::size_t run_distance = table.distance_less_low[run_c] + ip[1];
-                    if (run_c < copy_token_min || run_distance > static_cast<std::size_t>(op - out)) {
-                        break;
+                    if (run_distance > static_cast<std::size_t>(op - out)) {
+                        break;  // no copy, or one from the zero history
                     }
                     if (run_distance >= 8) {
                         copy_distance8<params.max_copy>(op, run_distance);
