@@ -46,6 +46,12 @@ inline std::uint16_t load16(const std::uint8_t* src) {
     return v;
 }
 
+inline std::uint64_t load64(const std::uint8_t* src) {
+    std::uint64_t v;
+    std::memcpy(&v, src, 8);
+    return v;
+}
+
 // The bytes a literal or a short fill of `n` stores in 16-byte steps.
 constexpr std::size_t wide16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
@@ -304,9 +310,16 @@ template <const CodecParams& params>
                 // Each further copy counts as a step of the round, which it
                 // fits: two stream bytes, and its bytes with the pattern's 7
                 // of scratch.
+                // Four copies at a time first, where the round has room for them.
+                const std::uint16_t token = load16(copy_at);
+                const std::uint64_t four = token * std::uint64_t{0x0001'0001'0001'0001};
                 std::size_t count = 1;
                 const std::uint8_t* next = copy_at + 2;
-                while (count < steps && load16(next) == load16(copy_at)) {
+                while (steps - count >= 4 && load64(next) == four) {
+                    count += 4;
+                    next += 8;
+                }
+                while (count < steps && load16(next) == token) {
                     ++count;
                     next += 2;
                 }
