@@ -180,10 +180,10 @@ struct Position {
     }
     // Fills in a row (runs in an image, padding between records) go on here
     // rather than back through the fast loop, which would count its round
-    // anew after each.
+    // anew after each; like any token, each only while the output has room.
     std::size_t next_ip = ip;
     std::size_t next_op = op;
-    while (left(next_ip, in_size) >= 1) {
+    while (left(next_ip, in_size) >= 1 && left(next_op, out_size) >= 1) {
         const std::uint8_t f = in[next_ip];
         if (f == short_fill_token) {
             if (left(next_ip, in_size) < 3) {

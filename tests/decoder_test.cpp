@@ -327,6 +327,27 @@ TEST(Decoder, LastLiteralAndCopyMatchReference) {
     }
 }
 
+// Fills in a row, empty long fills among them, decoded in one go: at each
+// output size around their ends, decoding stops where the plain loop stops,
+// before the first token that finds the output full.
+TEST(Decoder, FillsInARowStopWhereTheOutputEnds) {
+    const Bytes history = concat({bytes({40}), random_bytes(40, 256, 8)});
+    const Bytes padding = concat({bytes({60}), random_bytes(60, 256, 9)});
+    for (CompressionType type : {type1, type2}) {
+        for (const int count : {0, 20, 300}) {
+            const Bytes fills =
+                bytes({0x7F, count & 0xFF, count >> 8, 0x11, 0x7F, 0,    0,    0x22, 0x7E, 3,   0x33, 0x7F, 0,
+                       0,    0x44,         0x7F,       5,    0,    0x55, 0x7F, 0,    0,    0x66});
+            const Bytes stream = concat({history, fills, padding});
+            const auto natural = static_cast<std::size_t>(40 + count + 7 + 5 + 60);
+            for (std::size_t size = 40; size <= natural + 2; ++size) {
+                ASSERT_EQ(decode(type, stream, size), reference_decode(type, stream, size))
+                    << "type " << int(type) << " count " << count << " size " << size;
+            }
+        }
+    }
+}
+
 // The fast decoder against the plain loop on valid, damaged and random
 // streams of both types, with output sizes at, below and beyond what the
 // stream produces, and guard bytes around the output.
