@@ -169,6 +169,12 @@ public:
 
     // Whether the tokens are done with: no more of the stream is needed.
     bool done() const { return decoder_.done && pending_ == 0; }
+    // Whether tokens still owe output: decoded and not handed out, or not
+    // decoded yet. Without, what is left of the stream (its end token) needs
+    // no room.
+    bool owes_output() const {
+        return pending_ > 0 || (header_ && decoder_.produced < header_->uncompressed_size);
+    }
 
     // The zeros still owed after done(); zeros_written() takes off `count`.
     std::uint64_t zeros_left() const;
