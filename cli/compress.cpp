@@ -21,7 +21,6 @@ using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)
 // already held the whole input, else what the engine was told to announce,
 // and is rewritten at the end where the count differs.
 bool encode_blocks(const Reader& read, StreamCompressor& engine, OutputFile& out, const char* infile) {
-    const std::span<std::uint8_t> output = engine.own_output();
     for (bool input_ended = false; !input_ended;) {
         const std::span<std::uint8_t> space = engine.space();
         const std::optional<std::size_t> n = read(space);
@@ -34,8 +33,13 @@ bool encode_blocks(const Reader& read, StreamCompressor& engine, OutputFile& out
             report_too_large(infile);
             return false;
         }
-        if (!out.write(output.first(engine.encode(input_ended, output)))) {
-            return false;
+        // The threads encode the window just read while this one writes
+        // the tokens before it and reads the next.
+        for (std::span<const std::uint8_t> tokens;
+             !(tokens = engine.encode_overlapped(input_ended)).empty();) {
+            if (!out.write(tokens)) {
+                return false;
+            }
         }
     }
     const FileHeader written = engine.written_header();
