@@ -47,15 +47,17 @@ StreamCompressor::StreamCompressor(CompressionType type, unsigned threads, Memor
       workspace_(std::move(workspace)),
       encoder_(type, window_.span(), *workspace_) {}
 
+#ifdef KORVEX_NO_THREADS
+StreamCompressor::~StreamCompressor() = default;
+#else
 StreamCompressor::~StreamCompressor() {
-#ifndef KORVEX_NO_THREADS
     if (parallel_) {
         // A window still on the threads is joined while its memory is here.
         ParsePoint end;
         parallel_->end_range(end);
     }
-#endif
 }
+#endif
 
 // The window starts on a cache line: the encoder moves it by multiples of
 // one, so every read then lands at the same offset within a line as it
