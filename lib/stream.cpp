@@ -71,7 +71,7 @@ std::unique_ptr<StreamCompressor> StreamCompressor::create(CompressionType type,
     // Where the memory for every thread's share cannot be had, one thread's
     // still does the work, with the same bytes.
     for (unsigned n = threads_for(size, threads);; n = 1) {
-        const std::size_t block = n > 1 ? encode_block_size * n : one_thread_block_size;
+        const std::size_t block = n > 1 ? encode_block_for(n) : one_thread_block_size;
         Memory window = Memory::allocate(stream_window_size(block), stream_move_unit);
         Memory output = Memory::allocate(header_size + stream_output_bound(stream_window_size(block)));
         std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
@@ -84,14 +84,6 @@ std::unique_ptr<StreamCompressor> StreamCompressor::create(CompressionType type,
                 engine->parallel_.reset(new (std::nothrow) ParallelEncoder(n));
                 if (!engine->parallel_) {
                     engine.reset();
-                } else {
-                    // Without them, no overlap: the caller's thread waits.
-                    engine->spare_window_ = Memory::allocate(stream_window_size(block), stream_move_unit);
-                    engine->spare_output_ = Memory::allocate(engine->output_.size());
-                    if (!engine->spare_window_ || !engine->spare_output_) {
-                        engine->spare_window_ = Memory();
-                        engine->spare_output_ = Memory();
-                    }
                 }
             }
 #endif
@@ -139,7 +131,7 @@ std::size_t StreamCompressor::encode(bool input_ended, std::span<std::uint8_t> o
         if (block && block->stop - block->point.pos >= parallel_from) {
             ParsePoint end = block->point;
             const std::optional<std::size_t> written = parallel_->encode_range(
-                type_, block->window, block->final, block->stop, end, tokens, encode_piece_size);
+                type_, block->window, block->final, block->stop, end, tokens, encode_piece_for(threads_));
             if (written) {
                 encoder_.block_encoded(*block, end);
                 return head + *written;
@@ -152,6 +144,17 @@ std::size_t StreamCompressor::encode(bool input_ended, std::span<std::uint8_t> o
 
 std::span<const std::uint8_t> StreamCompressor::encode_overlapped(bool input_ended) {
 #ifndef KORVEX_NO_THREADS
+    if (parallel_ && !spare_tried_) {
+        // Only callers of this one pay for a second window; without the
+        // memory, no overlap: the caller's thread waits for the others.
+        spare_tried_ = true;
+        spare_window_ = Memory::allocate(window_.size(), stream_move_unit);
+        spare_output_ = Memory::allocate(output_.size());
+        if (!spare_window_ || !spare_output_) {
+            spare_window_ = Memory();
+            spare_output_ = Memory();
+        }
+    }
     if (spare_window_) {
         const bool full = !input_ended && space().empty();
         if (running_) {
@@ -190,7 +193,7 @@ void StreamCompressor::begin_window() {
     const std::span<std::uint8_t> out = output(running_output_);
     running_head_ = header_into(out, false);
     parallel_->begin_range(type_, running_->window, running_->final, running_->stop, running_->point,
-                           out.subspan(running_head_), encode_piece_size);
+                           out.subspan(running_head_), encode_piece_for(threads_));
 }
 
 // Joins the block on the threads and returns its tokens.

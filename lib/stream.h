@@ -23,15 +23,30 @@ struct EncoderWorkspace;
 class ParallelEncoder;
 
 // Each thread gets a block's worth of positions in every window, parsed in
-// pieces of encode_piece_size, so that a window's parse keeps them all busy
-// and the memory grows with the threads. The threads wait for each other
-// only at a window's end, for the last pieces and their join: sixteen
-// pieces a thread make that wait small (with 1 MiB and four pieces a
-// thread, 8 CPUs were busy about two thirds of the time), and a piece's
-// start (the entry of a history into the search, the join meeting it) still
-// costs nothing to see.
+// pieces, so that a window's parse keeps them all busy. The threads wait
+// for each other only at a window's end, for the last pieces and their
+// join: many pieces a thread make that wait small (with windows of 1 MiB a
+// thread in four pieces, 8 CPUs were busy about two thirds of the time),
+// and a piece's start (the entry of a history into the search, the join
+// meeting it) still costs nothing to see. The window is read while the one
+// before is encoded, so that two windows and their outputs are held at
+// once: their size is capped to keep the memory of many threads small.
 inline constexpr std::size_t encode_block_size = std::size_t{2} << 20;
-inline constexpr std::size_t encode_piece_size = std::size_t{128} << 10;
+inline constexpr std::size_t encode_window_most = std::size_t{8} << 20;
+inline constexpr std::size_t encode_pieces_per_thread = 16;
+
+// The block of a window on `threads` threads (more than one), and the size
+// of its pieces.
+constexpr std::size_t encode_block_for(unsigned threads) {
+    return encode_block_size * threads < encode_window_most ? encode_block_size * threads
+                                                            : encode_window_most;
+}
+constexpr std::size_t encode_piece_for(unsigned threads) {
+    const std::size_t piece = encode_block_for(threads) / (encode_pieces_per_thread * threads);
+    const std::size_t least = std::size_t{64} << 10;
+    const std::size_t most = std::size_t{128} << 10;
+    return piece < least ? least : piece > most ? most : piece;
+}
 
 // One thread alone takes blocks of this many bytes: between two reads its
 // window, the block's tokens and the search tables then stay in the core's
@@ -158,6 +173,7 @@ private:
     std::size_t running_output_ = 0;      // the output it goes to
     std::size_t handed_output_ = 1;       // the output handed out last
     bool on_spare_ = false;               // the encoder's window is the spare one
+    bool spare_tried_ = false;
 #endif
     std::uint64_t total_ = 0;
     bool header_written_ = false;

@@ -515,7 +515,7 @@ TEST(ParallelEncoder, RefusesWhatOneThreadRefuses) {
 // the input ends on a window's edge or within one; and an engine left with
 // a window on the threads joins it before its memory goes.
 TEST(ParallelEncoder, WindowsEncodedWhileTheNextIsReadKeepTheBytes) {
-    const std::size_t window = encode_block_size * 3;
+    const std::size_t window = encode_block_for(3);
     const Bytes mixed = concat({random_bytes(window + 5000, 9, 71), meeting_inputs(1 << 20)[1].second,
                                 repeat(4, 70000), random_bytes(window, 30, 72)});
     const std::vector<std::pair<std::string, Bytes>> inputs = {
