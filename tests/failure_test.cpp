@@ -291,6 +291,18 @@ std::vector<std::pair<std::string, std::string>> no_thread_env() {
 #endif
 }
 
+// The environment in which the `n`th allocation of 1 MiB or more fails, as
+// the third of -d's windows does where memory runs short; empty where the
+// interposer is not built.
+std::vector<std::pair<std::string, std::string>> big_alloc_failure_env(int n) {
+#if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
+    static_cast<void>(n);
+    return {};
+#else
+    return {{"LD_PRELOAD", fault_lib()}, {"KORVEX_FAULT_BIG_ALLOC", std::to_string(n)}};
+#endif
+}
+
 // The names of the calls a run made, in order, from the interposer's log.
 std::vector<std::string> logged_calls(const fs::path& log) {
     std::vector<std::string> calls;
@@ -305,7 +317,9 @@ std::vector<std::string> logged_calls(const fs::path& log) {
 // What a run did after its last write, among the calls that end a file's
 // life: flushed first, or a crash could leave a name on a partial file.
 std::string after_last_write(const std::vector<std::string>& calls) {
-    const auto last = std::find(calls.rbegin(), calls.rend(), "write");
+    const auto last = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+        return call == "write" || call == "pwrite";
+    });
     const auto next = std::find_if(last.base(), calls.end(), [](const std::string& call) {
         return call == "fsync" || call == "close" || call == "linkat" || call == "renameat";
     });
@@ -1104,50 +1118,39 @@ TEST(OutputFailure, FileSizeLimit) {
 
 // -d writes an output of several blocks on a thread of its own, or on the
 // one thread where no other can be had: the same bytes either way, into a
-// new file, a pipe and INFILE itself.
+// new file, a pipe and INFILE itself. So too where only two of its three
+// windows can be had, or one (then on one thread).
 TEST(WriterThread, SameBytesWithAndWithoutIt) {
     const Bytes& data = several_blocks();
     const Bytes packed = compressed(data);
-    for (const bool threaded : {true, false}) {
-        if (!threaded && no_thread_env().empty()) {
-            continue;
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    } limits[] = {
+        {"", {}},
+        {" without a thread", no_thread_env()},
+        {" in two windows", big_alloc_failure_env(3)},
+        {" in one window", big_alloc_failure_env(2)},
+    };
+    for (const auto& limit : limits) {
+        if (*limit.what != '\0' && limit.env.empty()) {
+            continue;  // no interposer in this build
         }
         for (const std::string outfile : {"out", "/dev/stdout", "a"}) {
-            SCOPED_TRACE(outfile + (threaded ? "" : " without a thread"));
+            SCOPED_TRACE(outfile + limit.what);
             TempDir dir;
             write_file(dir / "a", packed);
             Launch l({"-d", "a", outfile}, dir.path());
-            if (!threaded) {
-                l.env = no_thread_env();
-            }
+            l.env = limit.env;
+            // A run that waits for ever on a window it never had ends as a
+            // failure, not as a stuck test; the run itself takes milliseconds.
+            l.before_exec = [] { ::alarm(120); };
             const Outcome r = launch(l);
             EXPECT_EQ(r.status, 1) << r.text().substr(0, 100);
             EXPECT_TRUE((outfile == "/dev/stdout" ? r.output : read_file(dir / outfile).value_or(Bytes{})) ==
                         data);
         }
     }
-}
-
-// The rename itself fails: a file mounted over OUTFILE cannot be replaced.
-TEST(OutputFailure, RenameOverMountPoint) {
-    TempDir dir;
-    write_file(dir / "a", plain);
-    write_file(dir / "out", bytes("old"));
-    write_file(dir / "cover", bytes("mounted"));
-    const std::string error = enter_private_mounts();
-    if (!error.empty()) {
-        GTEST_SKIP() << error;
-    }
-    if (::mount((dir / "cover").c_str(), (dir / "out").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "cannot bind a file: " << std::strerror(errno);
-    }
-    const auto before = entries(dir.path());
-    const Outcome r = run({"-c", "a", "out"}, dir.path());
-    EXPECT_EQ(r.text(), error_message("write", "out", EBUSY));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(text_of(dir / "out"), "mounted");
-    EXPECT_EQ(entries(dir.path()), before);
-    ::umount2((dir / "out").c_str(), MNT_DETACH);
 }
 
 // Any path open() accepts works, even where the temporary name beside it
@@ -1351,6 +1354,132 @@ Env fault_env(const std::string& call, long at, const std::string& mode, const E
 
 bool have_interposer() { return !fault_env("", 0, "fail").empty(); }
 
+// Runs korvex on the first `count` of the CPUs this process may use, and so
+// on that many threads.
+std::function<void()> on_cpus(int count) {
+    return [count] {
+        cpu_set_t allowed;
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+            ::_exit(125);
+        }
+        int taken = 0;
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        }
+        if (CPU_COUNT(&chosen) != count || ::sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+            ::_exit(125);
+        }
+    };
+}
+
+// From a pipe, the header goes out before the size is known: a placeholder
+// that no reader accepts, replaced at the end by the real header, whose type
+// is the stream's. A pipe of many windows, on one thread and on two, gives
+// the bytes of the same file compressed by name; a run killed before the end
+// leaves a file that -d refuses rather than restore as an empty one.
+TEST(Pipes, HeaderOfUnknownSizeFinishedOrRefused) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+        GTEST_SKIP() << "two threads need two CPUs";
+    }
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{6} << 20); ++seed) {
+        data = concat({data, random_bytes(200000, static_cast<unsigned>(3 + seed % 100), seed + 40),
+                       repeat(static_cast<std::uint8_t>(seed), 5000)});
+    }
+    write_file(dir / "in", data);
+    const std::string unknown = "Error: File not compressed or unknown compression type!\n";
+    for (const char* option : {"-c", "-c2"}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        for (const int cpus : {1, 2}) {
+            fs::remove(dir / "out");
+            Launch l({option, "/dev/stdin", "out"}, dir.path());
+            l.stdin_data = data;
+            l.before_exec = on_cpus(cpus);
+            const Outcome r = launch(l);
+            EXPECT_EQ(r.status, 1) << cpus << " CPUs: " << r.text();
+            EXPECT_TRUE(read_file(dir / "out") == read_file(dir / "ref")) << cpus << " CPUs";
+        }
+        if (!have_interposer()) {
+            continue;
+        }
+        // Killed as it writes the second block, past the first: the named
+        // new file stays behind, as only SIGKILL can leave it.
+        TempDir run_dir;
+        Launch l({option, "/dev/stdin", "out"}, run_dir.path());
+        l.stdin_data = data;
+        l.before_exec = on_cpus(1);
+        l.env =
+            fault_env("write", 2, "signal",
+                      {{"KORVEX_FAULT_SIGNAL", std::to_string(SIGKILL)}, {"KORVEX_FAULT_NO_TMPFILE", "1"}});
+        EXPECT_EQ(launch(l).signal, SIGKILL);
+        const std::set<std::string> left = entries(run_dir.path());
+        ASSERT_EQ(left.size(), 1u);
+        const std::string unfinished = *left.begin();
+        ASSERT_TRUE(unfinished.starts_with(".korvex-")) << unfinished;
+        const Bytes head = read_file(run_dir / unfinished).value_or(Bytes{});
+        ASSERT_GT(head.size(), std::size_t{65536});
+        EXPECT_EQ(hex(Bytes(head.begin(), head.begin() + 5)), "00 00 00 00 00");
+        const Outcome d = run({"-d", unfinished, "restored"}, run_dir.path());
+        EXPECT_EQ(d.text(), unknown);
+        EXPECT_EQ(d.status, 0);
+        EXPECT_FALSE(fs::exists(run_dir / "restored"));
+    }
+}
+
+// A file mounted over OUTFILE (mount --bind, as containers do) cannot be
+// replaced by a rename: that is known before the work, and it is written in
+// place, as a plain write would, through to the file bound there. INFILE
+// itself is refused rather than put at risk, as in place it always is.
+TEST(OutputPath, MountPointWrittenInPlace) {
+    const std::string error = enter_private_mounts();
+    if (!error.empty()) {
+        GTEST_SKIP() << error;
+    }
+    const Bytes packed = compressed(plain);
+    for (const char* option : {"-c", "-d"}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        write_file(dir / "a", std::string(option) == "-c" ? plain : packed);
+        write_file(dir / "out", bytes("old"));
+        write_file(dir / "cover", bytes("mounted"));
+        ASSERT_EQ(::mount((dir / "cover").c_str(), (dir / "out").c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        const auto before = entries(dir.path());
+        Launch l({option, "a", "out"}, dir.path());
+        l.env = fault_env("", 0, "fail", {{"KORVEX_FAULT_LOG", (dir / "calls").string()}});
+        const Outcome r = launch(l);
+        EXPECT_EQ(r.status, 1) << r.text();
+        const Bytes& expected = std::string(option) == "-c" ? packed : plain;
+        EXPECT_EQ(read_file(dir / "out"), expected);
+        EXPECT_EQ(read_file(dir / "cover"), expected);
+        if (have_interposer()) {
+            const std::vector<std::string> calls = logged_calls(dir / "calls");
+            fs::remove(dir / "calls");
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "memfd_create"), 1);
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "renameat"), 0);
+        }
+        EXPECT_EQ(entries(dir.path()), before);
+        ::umount2((dir / "out").c_str(), MNT_DETACH);
+
+        // The bound file as INFILE and OUTFILE both.
+        write_file(dir / "cover", std::string(option) == "-c" ? plain : packed);
+        ASSERT_EQ(::mount((dir / "cover").c_str(), (dir / "a").c_str(), nullptr, MS_BIND, nullptr), 0);
+        const Bytes held = *read_file(dir / "cover");
+        const Outcome same = run({option, "a", "a"}, dir.path());
+        EXPECT_EQ(same.text(), error_message("create", "a", EBUSY));
+        EXPECT_EQ(same.status, 0);
+        EXPECT_EQ(read_file(dir / "a"), held);
+        ::umount2((dir / "a").c_str(), MNT_DETACH);
+    }
+}
+
 // Another user's writable file in a sticky folder that everyone may write:
 // other_user may write it but not replace it, so it is written in place.
 struct SharedFolder {
@@ -1492,6 +1621,176 @@ TEST(InPlace, OldContentKeptUntilTheResultIsWhole) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0666u);
     }
+}
+
+// A read or write that a signal interrupts before any byte has moved
+// (EINTR) is made again: every one of them, in turn, in each way korvex
+// reads and writes (blocks, the rewritten header of a pipe's output, the
+// in-place copy), leaves the run as it would have been.
+TEST(Interrupted, ReadsAndWritesAreRetried) {
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    const bool other_user_ok = other_user_unavailable().empty();
+    const Bytes data = concat({random_bytes(500000, 8, 51), repeat(4, 100000)});
+    const Bytes packed = compressed(data);
+    const Bytes& blocks = several_blocks();
+    const Bytes packed_blocks = compressed(blocks);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const Bytes& input;  // INFILE "in", and standard input
+        bool in_place;
+        Bytes expected;
+    } cases[] = {
+        {"-c into a new file", {"-c", "in", "out"}, data, false, packed},
+        {"-c from a pipe", {"-c", "/dev/stdin", "out"}, data, false, packed},
+        {"-d of several blocks", {"-d", "in", "out"}, packed_blocks, false, blocks},
+        {"-c2 from a pipe in place", {"-c2", "/dev/stdin", "f"}, data, true, compressed(data, "-c2")},
+    };
+    for (const auto& c : cases) {
+        if (c.in_place && !other_user_ok) {
+            continue;
+        }
+        // Returns the calls of the run, from its log.
+        const auto attempt = [&](const std::string& call, long at) {
+            const SharedFolder shared;
+            shared.input("in", c.input);
+            shared.outfile(bytes("old"));
+            // Where other_user may write it.
+            const fs::path log = shared.top / "calls";
+            write_file(log, {});
+            own(log, other_user, 0644);
+            Launch l(c.args, shared.dir);
+            l.stdin_data = c.input;
+            l.env = fault_env(call, at, "eintr", {{"KORVEX_FAULT_LOG", log.string()}});
+            // One thread: a pipe then outlasts the first window.
+            const bool in_place = c.in_place;
+            l.before_exec = [in_place] {
+                on_cpus(1)();
+                if (in_place) {
+                    // The pipe is the test's: /dev/stdin opens it anew, as its owner.
+                    if (::fchown(STDIN_FILENO, other_user, other_user) != 0) {
+                        ::_exit(126);
+                    }
+                    as_user(other_user)();
+                }
+            };
+            const Outcome r = launch(l);
+            EXPECT_EQ(r.status, 1) << r.text();
+            EXPECT_TRUE(read_file(shared.dir / c.args[2]) == c.expected);
+            return logged_calls(log);
+        };
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> calls = attempt("", 0);
+        std::map<std::string, long> seen;
+        for (const std::string& call : calls) {
+            if (call == "read" || call == "write" || call == "pread" || call == "pwrite") {
+                const long at = ++seen[call];
+                SCOPED_TRACE(call + " " + std::to_string(at));
+                attempt(call, at);
+            }
+        }
+        EXPECT_GT(seen["read"], 1);
+        EXPECT_GT(seen["write"], 1);
+        if (std::string(c.args[1]) == "/dev/stdin") {
+            EXPECT_GE(seen["pwrite"], 1);
+        }
+        if (c.in_place) {
+            EXPECT_GE(seen["pread"], 1);
+        }
+    }
+}
+
+// In place on a file system that cannot reserve blocks (ext2: fallocate
+// fails with EOPNOTSUPP), the room for a result longer than the old content
+// is taken by writing zeros past its end before it is given up: a disk too
+// small leaves OUTFILE as it was, with the write message, and one large
+// enough gets the whole result.
+TEST(InPlace, FileSystemWithoutReservationKeepsTheOldContentWhenFull) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string error = enter_private_mounts();
+    if (!error.empty()) {
+        GTEST_SKIP() << error;
+    }
+    TempDir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const fs::path image = top / "ext2.img";
+    const fs::path mnt = top / "mnt";
+    fs::create_directory(mnt);
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+        ::close(fd);
+    }
+    const std::string quiet = " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(("mkfs.ext2 -q -F -m 0 '" + image.string() + "'" + quiet).c_str()), 0)
+        << "mkfs.ext2 (e2fsprogs) is needed";
+    ASSERT_EQ(std::system(
+                  ("mount -o loop -t ext2 '" + image.string() + "' '" + mnt.string() + "'" + quiet).c_str()),
+              0)
+        << "cannot mount a loop device";
+    const Bytes old = random_bytes(400000, 256, 61);
+    const struct {
+        const char* what;
+        Bytes input;
+        bool fits;
+    } cases[] = {
+        {"1 MB into 400 KB on a 1 MB disk", random_bytes(1000000, 256, 62), false},
+        {"450 KB into 400 KB", random_bytes(450000, 256, 63), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir in_dir;
+        ASSERT_EQ(::chmod(in_dir.path().c_str(), 0755), 0);
+        write_file(in_dir / "in", c.input);
+        own(in_dir / "in", other_user, 0644);
+        write_file(mnt / "f", old);
+        own(mnt / "f", 0, 0666);
+        ASSERT_EQ(::chmod(mnt.c_str(), 0755), 0);
+        const auto names = entries(mnt);
+        Launch l({"-c", (in_dir / "in").string(), "f"}, mnt);
+        l.before_exec = as_user(other_user);
+        const Outcome r = launch(l);
+        EXPECT_EQ(entries(mnt), names);
+        if (c.fits) {
+            EXPECT_EQ(r.status, 1) << r.text();
+            EXPECT_EQ(read_file(mnt / "f"), compressed(c.input));
+        } else {
+            EXPECT_EQ(r.text(), error_message("write", "f", ENOSPC));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(mnt / "f"), old);
+        }
+    }
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A disk that fails during the in-place copy, once the old content is
+// given up, says so in its message.
+TEST(InPlace, FailureAfterTheOldContentWasGivenUpSaysSo) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    const SharedFolder shared;
+    shared.input("in", plain);
+    shared.outfile(bytes("old"));
+    const auto names = entries(shared.dir);
+    Launch l({"-c", "in", "f"}, shared.dir);
+    // The copy's first write, the file's input being of known size: no
+    // header is rewritten before it.
+    l.env = fault_env("pwrite", 1, "fail");
+    l.before_exec = as_user(other_user);
+    const Outcome r = launch(l);
+    EXPECT_EQ(r.text(), "Error: Couldn't write file 'f' (" + std::string(std::strerror(EIO)) +
+                            "); its old content is lost!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(shared.dir), names);
 }
 
 // An interrupt while korvex waits for more of a FIFO ends it before OUTFILE
