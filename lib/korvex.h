@@ -30,6 +30,9 @@
 #ifndef KORVEX_KORVEX_H
 #define KORVEX_KORVEX_H
 
+/* A C header: the checks of C++ style (using, <cstddef>, lower-case
+ * constants) do not apply to it. */
+/* NOLINTBEGIN(modernize-use-using, modernize-deprecated-headers, readability-identifier-naming) */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -343,5 +346,6 @@ KORVEX_API int korvex_decompress_file(const char* src, const char* dst, int stri
 #ifdef __cplusplus
 }
 #endif
+/* NOLINTEND(modernize-use-using, modernize-deprecated-headers, readability-identifier-naming) */
 
 #endif /* KORVEX_KORVEX_H */
