@@ -65,10 +65,14 @@ Bytes random_bytes(std::size_t size, unsigned alphabet, std::uint64_t seed) {
     return out;
 }
 
-Bytes encode(CompressionType type, const Bytes& input) {
+EncoderWorkspace& shared_workspace() {
     static const auto workspace = std::make_unique<EncoderWorkspace>();
+    return *workspace;
+}
+
+Bytes encode(CompressionType type, const Bytes& input) {
     Bytes out(stream_bound(input.size()));
-    out.resize(encode_stream(type, input, out, *workspace));
+    out.resize(encode_stream(type, input, out, shared_workspace()));
     return out;
 }
 
