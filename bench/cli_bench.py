@@ -22,6 +22,8 @@ in-memory encoder writes.
 Usage: bench/cli_bench.py --korvex BUILD/korvex --bench-dir BUILD/bench
        [--rounds N] [--one-cpu-rounds N] [--sizes 10,100,1000] [--quick]
        [--dir /dev/shm] [--corpus DIR] [--cpu N]
+The corpus defaults to the sample files of the build that --korvex is in;
+published figures come from the project's real corpus, given with --corpus.
 Prints Markdown on standard output; progress on standard error.
 """
 
@@ -133,13 +135,13 @@ def commands(korvex):
 
 def corpus_files(folder):
     files = []
-    for name in sorted(os.listdir(folder)):
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         path = os.path.join(folder, name)
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 files.append(f.read())
     if not files:
-        fail("no corpus files in " + folder)
+        fail("no corpus files in " + folder + " (give --corpus DIR)")
     return files
 
 
@@ -317,7 +319,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="leave out the 1 GB file")
     parser.add_argument("--small", type=int, default=1000, help="number of small files (0: none)")
     parser.add_argument("--dir", default="/dev/shm", help="where the files are made (a RAM disk)")
-    parser.add_argument("--corpus", default=os.path.join(here, "..", "..", "shared", "corpus"))
+    parser.add_argument("--corpus",
+                        help="folder of the files the inputs are cut from (default: the sample files of"
+                        " --korvex's build folder; published figures come from the real corpus, given here)")
     parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
                         help="the CPU of the one-CPU runs")
     args = parser.parse_args()
@@ -328,6 +332,8 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",") if s]
     if args.quick:
         sizes = [s for s in sizes if s < 1000]
+    if args.corpus is None:
+        args.corpus = os.path.join(os.path.dirname(korvex), "tests", "samples")
     corpus = corpus_files(args.corpus)
     pairs = commands(korvex)
 
@@ -345,6 +351,7 @@ def main():
     print("- The one-CPU rows: %d rounds of their own (%d for 1 GB), the tool and the in-memory"
           % (args.one_cpu_rounds, max(1, args.one_cpu_rounds // 3)))
     print("  encoder back to back, each first in every other round.")
+    print("- Corpus: the %d files of %s/." % (len(corpus), os.path.basename(os.path.normpath(args.corpus))))
     print("- korvex: %s; %s\n" % (os.path.basename(korvex), os.uname().release))
     print("| file | command | ratio | MB/s | wall s | peak RSS MB |")
     print("|---:|---|---:|---:|---:|---:|")

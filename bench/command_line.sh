@@ -5,18 +5,29 @@
 # visit every command once each, in turns, so that all meet the machine at
 # about the same speed; a figure is the median over the rounds.
 #
-# Usage: bench/command_line.sh KORVEX [ROUNDS, default 3] [SIZE_MB, default 1024]
+# Usage: bench/command_line.sh [--corpus DIR] KORVEX [ROUNDS, default 3] [SIZE_MB, default 1024]
+# The corpus defaults to the sample files of KORVEX's build folder; published
+# figures come from the project's real corpus, given with --corpus.
 set -eu
+corpus=
+if [ "${1:-}" = --corpus ]; then
+  corpus=$2
+  shift 2
+fi
 korvex=$(realpath "$1")
 rounds=${2:-3}
 size_mb=${3:-1024}
-corpus="$(dirname "$0")/../../shared/corpus"
+corpus=${corpus:-$(dirname "$korvex")/tests/samples}
+if ! find "$corpus" -maxdepth 1 -type f -size +0 2>/dev/null | grep -q .; then
+  echo "command_line.sh: no corpus files in $corpus (give --corpus DIR)" >&2
+  exit 2
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 input="$work/input"
 {
-  cat "$corpus"/* 2>/dev/null || true
+  find "$corpus" -maxdepth 1 -type f -size +0 -print0 | LC_ALL=C sort -z | xargs -0 cat
   for folder in /usr/lib /usr/share /usr/bin /usr/include; do
     find "$folder" -type f -size +0 -readable 2>/dev/null | LC_ALL=C sort | head -n 200000 |
       while read -r f; do cat "$f" 2>/dev/null || true; done | head -c $((size_mb * 1024 * 1024 / 4))
@@ -45,6 +56,8 @@ done
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 echo "### Through the command line ($((bytes / 1000000)) MB, median of $rounds rounds, $(nproc) CPUs)"
+echo
+echo "Corpus: the $(find "$corpus" -maxdepth 1 -type f -size +0 | wc -l) files of $(basename "$corpus")/, then files of this machine."
 echo
 echo "| command | seconds | MB/s |"
 echo "|---|---:|---:|"

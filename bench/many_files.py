@@ -36,7 +36,6 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-DEFAULT_CORPUS = HERE.parent.parent / "shared" / "corpus"
 
 # The README's commands; the korvex tool is found on PATH.
 BATCH = 'for f; do korvex -c "$f" "$f.kvx"; [ $? -eq 1 ] || e=1; done; exit ${e:-0}'
@@ -55,7 +54,7 @@ def one_machine_commands(p):
 
 
 def corpus_bytes(folder):
-    files = sorted(p for p in Path(folder).iterdir() if p.is_file())
+    files = sorted(p for p in Path(folder).iterdir() if p.is_file()) if Path(folder).is_dir() else []
     if not files:
         sys.exit(f"no corpus files in {folder}: give --corpus")
     return b"".join(p.read_bytes() for p in files)
@@ -115,9 +114,10 @@ def rounds_of(commands, rounds, run):
 
 
 def table(times, baseline):
-    rows = ["| command | median s | min s | max s | ratio to the first |", "|---|---:|---:|---:|---:|"]
+    # A speed ratio, as every figure of the docs: above 1, faster than the first.
+    rows = ["| command | median s | min s | max s | speed over the first's |", "|---|---:|---:|---:|---:|"]
     for name, values in times.items():
-        ratio = statistics.median(a / b for a, b in zip(values, times[baseline]))
+        ratio = statistics.median(b / a for a, b in zip(values, times[baseline]))
         rows.append(
             f"| {name} | {statistics.median(values):.3f} | {min(values):.3f} | {max(values):.3f} | {ratio:.2f} |"
         )
@@ -228,14 +228,16 @@ def parse_cpus(cpu_list):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--korvex", required=True, help="the korvex tool")
-    parser.add_argument("--corpus", default=os.environ.get("KORVEX_CORPUS_DIR", DEFAULT_CORPUS))
+    parser.add_argument("--corpus", default=os.environ.get("KORVEX_CORPUS_DIR"),
+                        help="folder of the files cut up (default: the sample files of --korvex's build"
+                        " folder; published figures come from the real corpus, given here)")
     parser.add_argument("--cpus", help="taskset's CPU list (one-machine: 0-3, cluster: 0,1)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", help="where the files are made (a RAM disk is best)")
     parser.add_argument("what", choices=["one-machine", "cluster"], nargs="+")
     args = parser.parse_args()
     args.korvex = str(Path(args.korvex).resolve())
-    corpus = corpus_bytes(args.corpus)
+    corpus = corpus_bytes(args.corpus or Path(args.korvex).parent / "tests" / "samples")
     env = dict(os.environ, PATH=f"{Path(args.korvex).parent}{os.pathsep}{os.environ['PATH']}")
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         for what in args.what:

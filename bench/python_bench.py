@@ -25,7 +25,9 @@ Measured:
 - the whole-buffer and file-object speeds of korvex and its peers on the
   same data.
 
-The input is the corpus (--corpus) repeated up to the size asked for.
+The input is the corpus (--corpus, by default the sample files of the build
+that --korvex is in; published figures come from the real corpus, given
+there) repeated up to the size asked for.
 Prints Markdown on standard output; progress on standard error.
 """
 
@@ -52,9 +54,9 @@ def log(text):
 
 
 def make_input(corpus, size):
-    files = sorted((p for p in os.scandir(corpus) if p.is_file()), key=lambda p: p.name)
+    files = sorted((p for p in os.scandir(corpus) if p.is_file()), key=lambda p: p.name) if os.path.isdir(corpus) else []
     if not files:
-        sys.exit(f"python_bench: no files in {corpus}")
+        sys.exit(f"python_bench: no files in {corpus} (give --corpus DIR)")
     parts, total = [], 0
     while total < size:
         for entry in files:
@@ -348,7 +350,9 @@ def peers(args, data):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--korvex", required=True, help="the korvex tool")
-    parser.add_argument("--corpus", default=os.path.join(os.path.dirname(__file__), "..", "..", "shared", "corpus"))
+    parser.add_argument("--corpus",
+                        help="folder of the input's files (default: the sample files of --korvex's build"
+                        " folder; published figures come from the real corpus, given here)")
     parser.add_argument("--dir", default="/dev/shm", help="where the files go")
     parser.add_argument("--size-mb", type=int, default=200, help="input of the speed tests")
     parser.add_argument("--peer-mb", type=int, default=20, help="input of the peers' table")
@@ -358,13 +362,16 @@ def main():
     parser.add_argument("--only", choices=["read", "compress", "chunks", "memory", "peers"], action="append")
     args = parser.parse_args()
     tool = os.path.abspath(args.korvex)
+    if args.corpus is None:
+        args.corpus = os.path.join(os.path.dirname(tool), "tests", "samples")
     wanted = set(args.only or ["read", "compress", "chunks", "memory", "peers"])
     data = make_input(args.corpus, args.size_mb * MB)
     out = [
         "## Python module",
         "",
         f"korvex {korvex.__version__}, Python {sys.version.split()[0]}, {len(os.sched_getaffinity(0))} CPUs "
-        f"available; MB/s counts 10^6 uncompressed bytes a second. Ratios in parentheses give the rounds' range.",
+        f"available; the files of {os.path.basename(os.path.normpath(args.corpus))}/ repeated; MB/s counts 10^6"
+        " uncompressed bytes a second. Ratios in parentheses give the rounds' range.",
         "",
     ]
     with tempfile.TemporaryDirectory(dir=args.dir) as work:

@@ -18,7 +18,7 @@ exports=(korvex_version_string korvex_error_name korvex_compress_bound korvex_co
          korvex_uncompressed_size korvex_decompress
          korvex_cstream_create korvex_cstream_compress korvex_cstream_end korvex_cstream_free
          korvex_dstream_create korvex_dstream_decompress korvex_dstream_end korvex_dstream_free
-         malloc free)
+         malloc realloc free)
 list=$(printf '"_%s",' "${exports[@]}")
 # A module of its own (no JavaScript runtime): its only imports are the
 # notice of memory growth and the exit an abort would call.

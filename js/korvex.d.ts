@@ -45,11 +45,15 @@ export function compress(data: Bytes, options?: { type?: CompressionType }): Uin
 /**
  * Decompresses a whole korvex file into the bytes `korvex -d` writes.
  * `strict`: throw DamagedError for a damaged file instead of decoding it as
- * the tool does. `maxOutput`: refuse (KORVEX_ERROR_DST_TOO_SMALL) a header
- * that states more bytes. A header may state up to 4 GiB, which is allocated
- * whatever the file's length: give `maxOutput` for files from elsewhere.
+ * the tool does; until the file is known to be whole, no more than about
+ * twice what has been decoded is allocated, whatever the header states. `maxOutput`: refuse (KORVEX_ERROR_DST_TOO_SMALL)
+ * a header that states more bytes; null or left out, no limit. A header may
+ * state up to 4 GiB, which is allocated whatever the file's length: give
+ * `maxOutput` for files from elsewhere. One that does not fit in WebAssembly
+ * memory (4 GiB in all) is KORVEX_ERROR_NO_MEMORY: KorvexDecompressionStream
+ * decodes any size.
  */
-export function decompress(data: Bytes, options?: { strict?: boolean; maxOutput?: number }): Uint8Array;
+export function decompress(data: Bytes, options?: { strict?: boolean; maxOutput?: number | null }): Uint8Array;
 
 /** The uncompressed size a korvex file's header states. */
 export function uncompressedSize(data: Bytes): number;
@@ -71,7 +75,7 @@ export class KorvexCompressionStream implements ReadableWritablePair<Uint8Array,
  * damaged file fails the stream at its end.
  */
 export class KorvexDecompressionStream implements ReadableWritablePair<Uint8Array, Bytes> {
-  constructor(options?: { strict?: boolean; maxOutput?: number });
+  constructor(options?: { strict?: boolean; maxOutput?: number | null });
   readonly readable: ReadableStream<Uint8Array>;
   readonly writable: WritableStream<Bytes>;
   /** Once the output has ended, the FOUND_* bits of what was seen (0: none); null before. */

@@ -129,10 +129,36 @@ function checkSize(value, what) {
   }
 }
 
+// maxOutput as given: undefined and null set no limit, as max_output=None
+// does in Python.
+function outputLimit(maxOutput) {
+  if (maxOutput === undefined || maxOutput === null) return null;
+  checkSize(maxOutput, 'maxOutput');
+  return maxOutput;
+}
+
 function malloc(size) {
   const ptr = c.malloc(Math.max(size, 1)) >>> 0;
   if (ptr === 0) throw new KorvexError('KORVEX_ERROR_NO_MEMORY');
   return ptr;
+}
+
+// Room for `size` bytes of an output whose header states `total`.
+// WebAssembly memory stops at 4 GiB, module and input included, so a header
+// near that size cannot be decoded in one piece here, though every other
+// reader can: say where to go.
+function mallocOutput(size, total = size) {
+  const ptr = c.malloc(Math.max(size, 1)) >>> 0;
+  if (ptr === 0) throw noRoom(total);
+  return ptr;
+}
+
+function noRoom(total) {
+  return new KorvexError(
+    'KORVEX_ERROR_NO_MEMORY',
+    `out of memory: the header states ${total} bytes, which do not fit in WebAssembly memory beside the input ` +
+      '(it stops at 4 GiB); KorvexDecompressionStream decodes any size a piece at a time',
+  );
 }
 
 // Room for the calls' out-parameters (sizes, findings, a context) and for
@@ -144,10 +170,20 @@ const OUT_B = outs + 4;
 const OUT_C = outs + 8;
 const HEAD = outs + 16;
 
-// A copy of module memory, owned by the caller. Faster than slice(), which
-// took twice the time of these two steps in V8.
+// Memory for a result that is written over in full at once. Node can take
+// it without zeroing it first, which halved the time of taking and filling
+// 2 MB; elsewhere a zeroed array. A plain Uint8Array either way.
+const uninitialized = globalThis.Buffer?.allocUnsafeSlow;
+const resultArray = uninitialized
+  ? (size) => {
+      const b = uninitialized(size);
+      return new Uint8Array(b.buffer, b.byteOffset, size);
+    }
+  : (size) => new Uint8Array(size);
+
+// A copy of module memory, owned by the caller.
 function copyOut(ptr, size) {
-  const out = new Uint8Array(size);
+  const out = resultArray(size);
   out.set(heap().subarray(ptr, ptr + size));
   return out;
 }
@@ -194,29 +230,121 @@ export function uncompressedSize(data) {
  * Decompresses a whole korvex file into the bytes `korvex -d` writes. A
  * damaged file decodes as the tool decodes it, unless `strict` is set: then
  * it throws DamagedError. A header that states more than `maxOutput` bytes
- * is refused (KORVEX_ERROR_DST_TOO_SMALL) before anything is allocated.
+ * (null or left out: no limit) is refused (KORVEX_ERROR_DST_TOO_SMALL)
+ * before anything is allocated. A header that states more than WebAssembly
+ * memory holds (near 4 GiB) is KORVEX_ERROR_NO_MEMORY: decode such a file
+ * with KorvexDecompressionStream.
  */
 export function decompress(data, { strict = false, maxOutput } = {}) {
   const input = toBytes(data);
-  if (maxOutput !== undefined) checkSize(maxOutput, 'maxOutput');
+  const limit = outputLimit(maxOutput);
   const size = uncompressedSize(input);
-  if (maxOutput !== undefined && size > maxOutput) {
+  if (limit !== null && size > limit) {
     throw new KorvexError(
       'KORVEX_ERROR_DST_TOO_SMALL',
-      `the header states ${size} bytes, more than maxOutput (${maxOutput})`,
+      `the header states ${size} bytes, more than maxOutput (${limit})`,
     );
   }
   const src = copyIn(input);
   let dst = 0;
   try {
-    dst = malloc(size);
+    if (strict) return decompressStrict(src, input.length, size);
+    dst = mallocOutput(size);
     check(c.korvex_decompress(src, input.length, dst, size, OUT_A, OUT_B));
-    const findings = u32(OUT_B);
-    if (strict && findings !== 0) throw new DamagedError(findings);
     return copyOut(dst, u32(OUT_A));
   } finally {
     c.free(src);
     c.free(dst);
+  }
+}
+
+// The output a strict decompression starts with, before it has seen what
+// the tokens make.
+const STRICT_START = 256 << 10;
+
+// A damaged header may state far more than its tokens make (one 4-byte fill
+// makes 65,535 bytes, so the file's length bounds nothing). A strict call
+// decodes the file of `size` bytes at `src`, whose header states `total`,
+// with a streaming decompressor straight into an output that doubles as it
+// fills, so that it holds at most twice what has been decoded. The zeros
+// that end a file cut short are the one output not decoded from tokens:
+// when the output fills on a zero byte, the file is first checked whole in
+// a stream's memory, and then the header's size is taken at once.
+function decompressStrict(src, size, total) {
+  const context = new Context((out) => c.korvex_dstream_create(out, 0xffffffffffffffffn), c.korvex_dstream_free);
+  let capacity = Math.min(total, STRICT_START);
+  let dst = 0;
+  let written = 0;
+  let whole = false;
+  const grow = () => {
+    if (!whole && heap()[dst + written - 1] === 0) {
+      const findings = scan(src, size);
+      if (findings !== 0) throw new DamagedError(findings);
+      whole = true;
+    }
+    const wanted = whole ? total : Math.min(total, 2 * capacity);
+    if (wanted <= capacity) throw new Error('korvex: the decompressor made more than its header states');
+    const moved = c.realloc(dst, wanted) >>> 0;
+    if (moved === 0) throw noRoom(total);
+    dst = moved;
+    capacity = wanted;
+  };
+  try {
+    dst = mallocOutput(capacity, total);
+    let at = 0;
+    for (;;) {
+      const rc = check(
+        c.korvex_dstream_decompress(context.ptr, src + at, size - at, OUT_A, dst + written, capacity - written, OUT_B));
+      at += u32(OUT_A);
+      written += u32(OUT_B);
+      if (rc === KORVEX_MORE_OUTPUT) {
+        if (written === capacity) grow();
+      } else if (rc === KORVEX_STREAM_END || at === size) {
+        break;
+      }
+    }
+    let findings;
+    for (;;) {
+      const rc = check(c.korvex_dstream_end(context.ptr, dst + written, capacity - written, OUT_B, OUT_C));
+      written += u32(OUT_B);
+      if (rc !== KORVEX_MORE_OUTPUT) {
+        findings = u32(OUT_C);
+        break;
+      }
+      if (written === capacity) grow();
+    }
+    if (findings !== 0) throw new DamagedError(findings);
+    return copyOut(dst, written);
+  } finally {
+    context.release();
+    c.free(dst);
+  }
+}
+
+// The findings of the file of `size` bytes at `src`, from a streaming
+// decompressor whose output goes to one small buffer and is dropped: the
+// memory of a stream, whatever the header states.
+function scan(src, size) {
+  const context = new Context((out) => c.korvex_dstream_create(out, 0xffffffffffffffffn), c.korvex_dstream_free);
+  try {
+    let at = 0;
+    for (;;) {
+      const { rc, used } = context.result(
+        c.korvex_dstream_decompress(context.ptr, src + at, size - at, OUT_A, context.output, CHUNK, OUT_B), false);
+      at += used;
+      if (rc === KORVEX_STREAM_END || (rc !== KORVEX_MORE_OUTPUT && at === size)) break;
+    }
+    let findings = 0;
+    for (;;) {
+      const { rc } = context.result(c.korvex_dstream_end(context.ptr, context.output, CHUNK, OUT_B, OUT_C), false);
+      if (rc !== KORVEX_MORE_OUTPUT) {
+        findings = u32(OUT_C);
+        break;
+      }
+    }
+    return findings;
+  } finally {
+    context.release();
   }
 }
 
@@ -255,18 +383,21 @@ class Context {
   }
 
   // The result of a C call, read before anything else runs: the counts
-  // live in memory every call shares.
-  result(rc) {
+  // live in memory every call shares. The output is copied out unless
+  // `keep` is false.
+  result(rc, keep = true) {
     if (rc < 0) {
       this.release();
       check(rc);
     }
-    return { rc, used: u32(OUT_A), output: u32(OUT_B) > 0 ? copyOut(this.output, u32(OUT_B)) : null };
+    const written = u32(OUT_B);
+    return { rc, used: u32(OUT_A), output: keep && written > 0 ? copyOut(this.output, written) : null };
   }
 
   // Feeds `chunk` to `call(ctx, src, size, usedPtr, dst, capacity, writtenPtr)`
   // a CHUNK at a time, handing each buffer of output to `put` and waiting
-  // for it; true once a decompressor has handed out the whole output.
+  // for it. Null while more input is wanted; once a decompressor has handed
+  // out the whole output, what of `chunk` it left.
   async feed(call, chunk, put) {
     for (let at = 0; at < chunk.length; at += CHUNK) {
       const size = Math.min(CHUNK, chunk.length - at);
@@ -277,11 +408,11 @@ class Context {
         const { rc, used, output } = this.result(call(this.ptr, this.input, size - taken, OUT_A, this.output, CHUNK, OUT_B));
         taken += used;
         if (output) await put(output);
-        if (rc === KORVEX_STREAM_END) return true;
+        if (rc === KORVEX_STREAM_END) return chunk.subarray(at + taken);
         if (rc !== KORVEX_MORE_OUTPUT && taken === size) break;
       }
     }
-    return false;
+    return null;
   }
 
   // Calls `end(ctx, dst, capacity, writtenPtr)` until all output is out.
@@ -380,19 +511,18 @@ export class KorvexDecompressionStream {
   #findings = null;
 
   constructor({ strict = false, maxOutput } = {}) {
-    if (maxOutput !== undefined) checkSize(maxOutput, 'maxOutput');
-    const limit = maxOutput === undefined ? 0xffffffffffffffffn : BigInt(maxOutput);
+    const given = outputLimit(maxOutput);
+    const limit = given === null ? 0xffffffffffffffffn : BigInt(given);
     const context = new Context((out) => c.korvex_dstream_create(out, limit), c.korvex_dstream_free);
     let ended = false;
     this.#pair = streamPair(context, {
       write: async (bytes, put) => {
         // Past the file's end, one byte is enough to tell the decompressor
-        // that bytes trail it.
-        if (ended) {
-          await context.feed(c.korvex_dstream_decompress, bytes.subarray(0, 1), put);
-        } else {
-          ended = await context.feed(c.korvex_dstream_decompress, bytes, put);
-        }
+        // that bytes trail it, in a later chunk as in the rest of this one.
+        const past = ended ? bytes : await context.feed(c.korvex_dstream_decompress, bytes, put);
+        if (past === null) return;
+        ended = true;
+        if (past.length > 0) await context.feed(c.korvex_dstream_decompress, past.subarray(0, 1), put);
       },
       close: async (put) => {
         let findings = 0;

@@ -37,20 +37,28 @@ function formatSize(n) {
   return `${value.toFixed(value < 10 ? 2 : 1)} ${units[unit]} (${n.toLocaleString('en')} bytes)`;
 }
 
+// A new file, or a new action for it: what was shown for the last run goes.
 function choose(chosen) {
   file = chosen;
   result = null;
   saveButton.disabled = true;
   runButton.disabled = !file;
   $('results').hidden = true;
-  $('findings').hidden = true;
   progress.value = 0;
   status.className = '';
   status.textContent = file ? `${file.name}, ${formatSize(file.size)}.` : 'No file chosen.';
   $('drop-text').textContent = file ? 'or drop another file here' : 'Choose a file, or drop one here';
 }
 
-fileInput.addEventListener('change', () => choose(fileInput.files[0] ?? null));
+// A .kvx file is most likely there to be decompressed: compressing it again
+// would make x.kvx.kvx. Only a new file moves the choice; the user may move
+// it back.
+function chooseNew(chosen) {
+  if (chosen && /\.kvx$/i.test(chosen.name)) document.querySelector('input[name=action][value="d"]').checked = true;
+  choose(chosen);
+}
+
+fileInput.addEventListener('change', () => chooseNew(fileInput.files[0] ?? null));
 drop.addEventListener('dragover', (event) => {
   event.preventDefault();
   drop.classList.add('over');
@@ -59,7 +67,7 @@ drop.addEventListener('dragleave', () => drop.classList.remove('over'));
 drop.addEventListener('drop', (event) => {
   event.preventDefault();
   drop.classList.remove('over');
-  if (event.dataTransfer.files.length > 0) choose(event.dataTransfer.files[0]);
+  if (event.dataTransfer.files.length > 0) chooseNew(event.dataTransfer.files[0]);
 });
 
 // Counts the bytes read from the file into the progress bar.
@@ -92,7 +100,6 @@ async function run() {
   const chosen = file;
   runButton.disabled = saveButton.disabled = true;
   $('results').hidden = true;
-  $('findings').hidden = true;
   status.className = '';
   status.textContent = 'Working…';
   progress.value = 0;
@@ -114,21 +121,28 @@ async function run() {
     const seconds = (performance.now() - start) / 1000;
     result = { blob, name: outputName(chosen.name, action) };
 
-    const original = action === 'd' ? blob.size : chosen.size;
+    // Sizes of the uncompressed and the compressed side. Decompressing, the
+    // output is what the file decodes to, which for a damaged file is not
+    // what was compressed: it is named for what it is.
+    const plain = action === 'd' ? blob.size : chosen.size;
     const packed = action === 'd' ? chosen.size : blob.size;
+    const of = action === 'd' ? 'of the output' : 'of the original';
     $('in-size').textContent = formatSize(chosen.size);
     $('out-size').textContent = formatSize(blob.size);
-    $('ratio').textContent = original === 0 ? '–'
-      : `${((100 * packed) / original).toFixed(1)} % of the original (${(original / Math.max(packed, 1)).toFixed(2)} : 1)`;
-    $('time').textContent = `${(seconds * 1000).toFixed(1)} ms, ${(original / 1e6 / Math.max(seconds, 1e-6)).toFixed(1)} MB/s`;
+    $('ratio').textContent = plain === 0 ? '–'
+      : `${((100 * packed) / plain).toFixed(1)} % ${of} (${(plain / Math.max(packed, 1)).toFixed(2)} : 1)`;
+    $('time').textContent = `${(seconds * 1000).toFixed(1)} ms, ${(plain / 1e6 / Math.max(seconds, 1e-6)).toFixed(1)} MB/s`;
     $('results').hidden = false;
-    if (action === 'd' && stream.findings) {
-      $('findings').textContent = `This file is damaged: ${describeFindings(stream.findings).join('; ')}. ` +
-        'The result holds what korvex -d writes for it.';
-      $('findings').hidden = false;
-    }
     progress.value = 1;
-    status.textContent = `Done: ${result.name}.`;
+    if (action === 'd' && stream.findings) {
+      // In the status line, above the table: the first thing seen, in any
+      // window.
+      status.className = 'warning';
+      status.textContent = `Damaged: ${describeFindings(stream.findings).join('; ')}. ` +
+        `${result.name} holds what korvex -d writes for it.`;
+    } else {
+      status.textContent = `Done: ${result.name}.`;
+    }
     saveButton.disabled = false;
   } catch (error) {
     status.className = 'error';

@@ -6,13 +6,13 @@
 // times every codec on every file, and a figure is its median over the
 // rounds. The WebAssembly/native ratio is taken within each round.
 //
-// Usage: node bench/bench.js [rounds, default 5]
-// Needs the CMake build (build/libkorvex.a) and the corpus
-// (KORVEX_CORPUS_DIR, default ../shared/corpus beside the tree).
+// Usage: node bench/bench.js --corpus DIR [--rounds N, default 5]
+// Needs the CMake build (build/libkorvex.a) and a folder of files to time.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
 
 import * as fflate from 'fflate';
 import pako from 'pako';
@@ -20,9 +20,11 @@ import pako from 'pako';
 import { compress, decompress, KorvexCompressionStream, KorvexDecompressionStream } from '../korvex.js';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
-const rounds = Number(process.argv[2] ?? 5);
+const { values: options } = parseArgs({ options: { corpus: { type: 'string' }, rounds: { type: 'string', default: '5' } } });
+if (options.corpus === undefined) throw new Error('usage: node bench/bench.js --corpus DIR [--rounds N]');
+const rounds = Number(options.rounds);
 const repeats = 5; // each figure of a round: the best of this many runs
-const corpusDir = process.env.KORVEX_CORPUS_DIR ?? join(root, '..', 'shared', 'corpus');
+const corpusDir = options.corpus;
 const library = process.env.KORVEX_LIBRARY ?? join(root, 'build', 'libkorvex.a');
 for (const [what, path] of [['corpus', corpusDir], ['native library', library]]) {
   if (!existsSync(path)) throw new Error(`no ${what} at ${path}`);
@@ -202,9 +204,9 @@ codecs.forEach((codec, i) => {
 // Ratios within each round, then their medians.
 const ratio = (f) => median(perRound.map(f));
 const targets = [
-  ['WebAssembly / native, compression type 1', ratio((r) => r.native.c1 / r.codecs[0].c), 0.5],
-  ['WebAssembly / native, compression type 2', ratio((r) => r.native.c2 / r.codecs[1].c), 0.5],
-  ['WebAssembly / native, decompression', ratio((r) => r.native.d / r.codecs[0].d), 0.5],
+  ['WebAssembly / native, compression type 1', ratio((r) => r.native.c1 / r.codecs[0].c), 0.8],
+  ['WebAssembly / native, compression type 2', ratio((r) => r.native.c2 / r.codecs[1].c), 0.8],
+  ['WebAssembly / native, decompression', ratio((r) => r.native.d / r.codecs[0].d), 0.8],
   ['the module alone / native, compression type 1', ratio((r) => r.native.c1 / r.codecs[2].c), 0.5],
   ['the module alone / native, compression type 2', ratio((r) => r.native.c2 / r.codecs[3].c), 0.5],
   ['the module alone / native, decompression', ratio((r) => r.native.d / r.codecs[2].d), 0.5],

@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { describe, test } from 'node:test';
 
 import {
@@ -15,6 +16,7 @@ import {
   version,
 } from '../korvex.js';
 import { concat, inputs, korvex, randomBytes, repoFile, text, through } from './helpers.js';
+import { gzipSync } from 'node:zlib';
 
 const equalBytes = (actual, expected, what) => {
   assert.equal(actual.length, expected.length, `${what}: length`);
@@ -29,6 +31,7 @@ describe('the same bytes as the command line', () => {
         equalBytes(file, korvex(type === 1 ? '-c' : '-c2', data), 'compress against korvex -c');
         equalBytes(korvex('-d', file), data, 'korvex -d of compress');
         equalBytes(decompress(file), data, 'decompress');
+        equalBytes(decompress(file, { strict: true }), data, 'strict decompress');
         assert.equal(uncompressedSize(file), data.length);
       });
     }
@@ -136,6 +139,51 @@ describe('damaged files', () => {
     });
   }
 
+  // Junk after the end of a file, however the writes cut it: a gzip
+  // DecompressionStream fails on it, and so does a strict korvex one. The
+  // last case ends the file on a 64 KiB boundary inside a larger chunk.
+  const junk = randomBytes(3, 9);
+  const chunkings = [
+    ['in the same chunk', (f) => [concat([f, junk])]],
+    ['in a later chunk', (f) => [f, junk]],
+    ['after an empty chunk', (f) => [f, new Uint8Array(0), junk]],
+    ['a byte at a time after the end', (f) => [f, ...[...junk].map((b) => new Uint8Array([b]))]],
+    ['past a 64 KiB piece of one chunk', (f) => [f.subarray(0, f.length - (64 << 10)),
+      concat([f.subarray(f.length - (64 << 10)), junk])]],
+  ];
+  const write = async (stream, chunks) => {
+    const reading = (async () => {
+      let n = 0;
+      for await (const part of stream.readable) n += part.length;
+      return n;
+    })();
+    const writer = stream.writable.getWriter();
+    try {
+      for (const chunk of chunks) await writer.write(chunk);
+      await writer.close();
+      return await reading;
+    } catch (error) {
+      await reading.catch(() => {});
+      return error;
+    }
+  };
+  for (const [name, cut] of chunkings) {
+    test(`bytes after the end ${name}, beside gzip`, async () => {
+      const gzipped = new Uint8Array(gzipSync(data));
+      for (const withJunk of [false, true]) {
+        const pieces = (f) => (withJunk ? cut(f) : [f]);
+        const peer = await write(new DecompressionStream('gzip'), pieces(gzipped));
+        const strict = await write(new KorvexDecompressionStream({ strict: true }), pieces(file));
+        const lax = new KorvexDecompressionStream();
+        assert.equal(await write(lax, pieces(file)), data.length);
+        assert.equal(peer instanceof Error, withJunk, `gzip: ${peer}`);
+        assert.equal(strict instanceof Error, withJunk, `korvex: ${strict}`);
+        if (withJunk) assert.ok(strict instanceof DamagedError && strict.trailingBytes, `${strict}`);
+        assert.equal(lax.findings, withJunk ? FOUND_TRAILING_BYTES : 0);
+      }
+    });
+  }
+
   test('an intact file passes strict checks', async () => {
     equalBytes(decompress(file, { strict: true }), data, 'decompress');
     const stream = new KorvexDecompressionStream({ strict: true });
@@ -163,6 +211,11 @@ describe('errors carry the C code', () => {
 
   test('maxOutput refuses a larger header, and takes one of its size', async () => {
     const size = uncompressedSize(file);
+    // No limit, as Python's max_output=None.
+    for (const maxOutput of [null, undefined]) {
+      assert.equal(decompress(file, { maxOutput }).length, size);
+      assert.equal((await through(new KorvexDecompressionStream({ maxOutput }), file, 100)).length, size);
+    }
     assert.throws(() => decompress(file, { maxOutput: size - 1 }), code('KORVEX_ERROR_DST_TOO_SMALL'));
     await assert.rejects(
       through(new KorvexDecompressionStream({ maxOutput: size - 1 }), file, 100),
@@ -191,13 +244,61 @@ describe('errors carry the C code', () => {
     assert.throws(() => decompress([1, 2, 3]), TypeError);
     assert.throws(() => new KorvexCompressionStream(-1), RangeError);
     assert.throws(() => new KorvexCompressionStream(2 ** 53), RangeError);
-    assert.throws(() => decompress(file, { maxOutput: -1 }), RangeError);
+    for (const maxOutput of [-1, 1.5, '10', NaN, 2 ** 53]) {
+      assert.throws(() => decompress(file, { maxOutput }), RangeError);
+      assert.throws(() => new KorvexDecompressionStream({ maxOutput }), RangeError);
+    }
   });
 
-  test('a header that states more than the module can hold, and the module after it', () => {
-    assert.throws(() => decompress(new Uint8Array([1, 0xff, 0xff, 0xff, 0xff, 0])), code('KORVEX_ERROR_NO_MEMORY'));
+  test('a header that states more than the module can hold: the stream decodes it', async () => {
+    // 4 GiB - 1 bytes: an end token, then the zero tail.
+    const huge = new Uint8Array([1, 0xff, 0xff, 0xff, 0xff, 0]);
+    assert.throws(() => decompress(huge), (error) => code('KORVEX_ERROR_NO_MEMORY')(error) &&
+      /4 GiB/.test(error.message) && /KorvexDecompressionStream/.test(error.message));
     const data = text(1000);
     equalBytes(decompress(compress(data)), data, 'a round trip after it');
+    const stream = new KorvexDecompressionStream();
+    const writer = stream.writable.getWriter();
+    const closing = writer.write(huge).then(() => writer.close());
+    let seen = 0;
+    let nonzero = 0;
+    for await (const part of stream.readable) {
+      seen += part.length;
+      nonzero += part[0] + part[part.length - 1];
+    }
+    await closing;
+    assert.equal(seen, 2 ** 32 - 1);
+    assert.equal(nonzero, 0);
+    assert.equal(stream.findings, FOUND_ENDED_EARLY);
+  });
+
+  test('a strict decompress holds little more than a stream before it knows the file whole', () => {
+    // Headers stating far more than their tokens make: nothing, 65,535
+    // bytes of one fill, and 1 MiB of fills. The peak memory of a process
+    // that decodes them stays far below the stated size.
+    const fills = (count) => concat(Array.from({ length: count }, () => new Uint8Array([0x7f, 0xff, 0xff, 0x41])));
+    const script = `
+      import { decompress, DamagedError } from ${JSON.stringify(new URL('../korvex.js', import.meta.url).href)};
+      const base = process.resourceUsage().maxRSS;
+      const seen = [];
+      for (const [size, tokens] of ${JSON.stringify([[2 ** 32 - 1, 0], [2 ** 30, 1], [2 ** 30, 16]])}) {
+        const file = new Uint8Array(5 + 4 * tokens);
+        new DataView(file.buffer).setUint8(0, 1);
+        new DataView(file.buffer).setUint32(1, size, true);
+        file.set(${JSON.stringify([...fills(16)])}.slice(0, 4 * tokens), 5);
+        try {
+          decompress(file, { strict: true });
+          seen.push('decoded');
+        } catch (error) {
+          seen.push(error instanceof DamagedError && error.endedEarly ? 'damaged' : String(error));
+        }
+      }
+      console.log(JSON.stringify({ seen, grew: process.resourceUsage().maxRSS - base }));`;
+    const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const { seen, grew } = JSON.parse(run.stdout);
+    assert.deepEqual(seen, ['damaged', 'damaged', 'damaged']);
+    assert.ok(grew < 64 << 10, `the peak grew by ${grew} KiB`);
   });
 
   test('a stream of 4 GiB or more', () => {

@@ -1,14 +1,15 @@
 // The page in a real browser: Chromium, headless, driven by puppeteer-core,
-// loads web/ from a static server on 127.0.0.1, compresses and decompresses
-// a file as a person would and saves each result, which must hold the
-// command line's bytes. A screenshot of the page after the round trip is
-// kept (build/web-page.png, or KORVEX_SCREENSHOT).
+// in a window of 800x600, loads web/ from a static server on 127.0.0.1,
+// compresses and decompresses a file as a person would and saves each
+// result, which must hold the command line's bytes. A screenshot of the page
+// after the round trip is kept (build/web-page.png, or KORVEX_SCREENSHOT).
 import assert from 'node:assert/strict';
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync,
   writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, sep } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
@@ -60,6 +61,7 @@ before(async () => {
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, ignoreDefaultArgs: true });
   page = await browser.newPage();
+  await page.setViewport({ width: 800, height: 600 });
   page.on('pageerror', (error) => pageErrors.push(String(error)));
   page.on('request', (request) => requests.push(request.url()));
   const session = await browser.target().createCDPSession();
@@ -86,16 +88,20 @@ async function downloaded(name) {
   throw new Error(`no download of ${name} among ${readdirSync(downloads).join(", ")}`);
 }
 
-// Picks `path` in the page, runs `action` (the radio's value) and saves.
-async function runInPage(path, action) {
+const finished = () => page.waitForFunction(() =>
+  /^(Done|Damaged|Failed)/.test(document.getElementById('status').textContent));
+
+// Picks `path` in the page, runs `action` (the radio's value) and saves;
+// the status must then match `expected`.
+async function runInPage(path, action, expected = /^Done/) {
   await page.click(`input[name=action][value="${action}"]`);
   const input = await page.$('#file');
   await input.uploadFile(path);
   await page.waitForFunction(() => !document.getElementById('run').disabled);
   await page.click('#run');
-  await page.waitForFunction(() => /^(Done|Failed)/.test(document.getElementById('status').textContent));
+  await finished();
   const status = await page.$eval('#status', (e) => e.textContent);
-  assert.match(status, /^Done/);
+  assert.match(status, expected);
   await page.click('#save');
 }
 
@@ -107,10 +113,12 @@ test('the page compresses and decompresses with the bytes of the command line', 
   const source = join(work, 'sample.txt');
   writeFileSync(source, data);
 
+  assert.equal(await page.$eval('#served', (e) => e.hidden), true, 'the notice for a page opened as a file');
   await runInPage(source, '1');
   const type1 = await downloaded('sample.txt.kvx');
   assert.ok(bytesEqual(type1, korvex('-c', data)), 'type 1 against korvex -c');
   assert.equal(await page.$eval('#progress', (e) => e.value), 1);
+  assert.match(await page.$eval('#ratio', (e) => e.textContent), /^\d+\.\d % of the original \(/);
   rmSync(join(downloads, 'sample.txt.kvx'));
 
   await runInPage(source, '2');
@@ -127,21 +135,81 @@ test('the page compresses and decompresses with the bytes of the command line', 
   assert.ok(bytesEqual(back, data), 'the original');
   const shown = await page.$eval('#results', (e) => e.innerText);
   assert.match(shown, /3\.00 MiB/);
-  assert.match(shown, /% of the original/);
+  // The output of a decompression is what the file decodes to, which is
+  // the original only where the file is whole.
+  assert.match(await page.$eval('#ratio', (e) => e.textContent), /^\d+\.\d % of the output \(/);
+  assert.doesNotMatch(shown, /original/);
 
   const screenshot = process.env.KORVEX_SCREENSHOT ?? join(root, 'build', 'web-page.png');
   mkdirSync(dirname(screenshot), { recursive: true });
   await page.screenshot({ path: screenshot, fullPage: true });
 });
 
-test('a damaged file is decoded as the command line does, with a warning', async () => {
+test('a damaged file is decoded as the command line does, with a warning seen first', async () => {
   const file = korvex('-c', text(100000, 5));
   const cut = join(work, 'cut.kvx');
   writeFileSync(cut, file.subarray(0, file.length >> 1));
-  await runInPage(cut, 'd');
+  await runInPage(cut, 'd', /^Damaged: it ends before its stated size .*cut holds what korvex -d writes/);
   assert.ok(bytesEqual(await downloaded('cut'), korvex('-d', file.subarray(0, file.length >> 1))));
-  const warning = await page.$eval('#findings', (e) => (e.hidden ? '' : e.textContent));
-  assert.match(warning, /damaged: it ends before its stated size/);
+  // In the warning's colour, not the text's, and inside the 800x600 window
+  // above the table, which no longer holds the notice.
+  const seen = await page.evaluate(() => {
+    const status = document.getElementById('status').getBoundingClientRect();
+    const table = document.getElementById('results').getBoundingClientRect();
+    const sample = document.createElement('p');
+    sample.className = 'warning';
+    document.body.append(sample);
+    const warning = getComputedStyle(sample).color;
+    sample.remove();
+    return { top: status.top, bottom: status.bottom, tableTop: table.top, warning,
+      colour: getComputedStyle(document.getElementById('status')).color, body: getComputedStyle(document.body).color };
+  });
+  assert.equal(seen.colour, seen.warning);
+  assert.notEqual(seen.colour, seen.body);
+  assert.ok(seen.top >= 0 && seen.bottom <= 600, `the notice lies at ${seen.top} to ${seen.bottom}`);
+  assert.ok(seen.bottom <= seen.tableTop, 'the notice comes before the table');
+  assert.doesNotMatch(await page.$eval('#results', (e) => e.innerText), /damaged/i);
+});
+
+test('a .kvx file chosen selects decompression, which the user can change back', async () => {
+  const data = text(30000, 17);
+  const packed = join(work, 'again', 'chosen.kvx');
+  writeFileSync(packed, korvex('-c', data));
+  await page.click('input[name=action][value="1"]');
+  await (await page.$('#file')).uploadFile(packed);
+  await page.waitForFunction(() => !document.getElementById('run').disabled);
+  const checked = () => page.$eval('input[name=action]:checked', (e) => e.value);
+  assert.equal(await checked(), 'd');
+  await page.click('#run');
+  await finished();
+  await page.click('#save');
+  assert.ok(bytesEqual(await downloaded('chosen'), data));
+  // Chosen by hand, compression stays, and makes chosen.kvx.kvx.
+  await page.click('input[name=action][value="2"]');
+  assert.equal(await checked(), '2');
+  await page.click('#run');
+  await finished();
+  await page.click('#save');
+  assert.ok(bytesEqual(await downloaded('chosen.kvx.kvx'), korvex('-c2', korvex('-c', data))));
+});
+
+test('opened as a file, the page says it must be served over HTTP, and how', async () => {
+  const local = await browser.newPage();
+  try {
+    await local.setViewport({ width: 800, height: 600 });
+    await local.goto(pathToFileURL(join(root, 'web', 'index.html')).href);
+    await local.waitForFunction(() => !document.getElementById('served').hidden);
+    const notice = await local.$eval('#served', (e) => e.innerText);
+    assert.match(notice, /must be served over HTTP/);
+    const command = await local.$eval('#serve-command', (e) => e.textContent);
+    // The folder above web/, which holds js/ as well.
+    assert.equal(command, `cd '${root.replace(/\/$/, '')}' && python3 -m http.server`);
+    assert.equal(await local.$eval('#run', (e) => e.disabled), true);
+    const box = await local.$eval('#served', (e) => e.getBoundingClientRect().bottom);
+    assert.ok(box <= 600, 'the notice is in view');
+  } finally {
+    await local.close();
+  }
 });
 
 test('a file that is no korvex file is refused', async () => {

@@ -16,6 +16,9 @@ const packed: Uint8Array = compress(new Uint8Array(10), { type: 2 });
 const data: Uint8Array = decompress(packed.buffer, { strict: true, maxOutput: 1 << 20 });
 const size: number = uncompressedSize(new DataView(packed.buffer));
 const named: string = version;
+// No limit, as Python's max_output=None.
+const unlimited: Uint8Array = decompress(packed, { maxOutput: null });
+new KorvexDecompressionStream({ maxOutput: null });
 
 async function streams(file: Blob, destination: WritableStream<Uint8Array>): Promise<number | null> {
   await file.stream().pipeThrough(new KorvexCompressionStream(file.size, { type: 1 })).pipeTo(destination);
@@ -43,4 +46,7 @@ compress('text');
 // @ts-expect-error: a compression stream needs the size
 new KorvexCompressionStream();
 
-console.log(size, named, streams);
+// @ts-expect-error: a limit is a number of bytes
+decompress(packed, { maxOutput: '10' });
+
+console.log(size, named, streams, unlimited);
