@@ -332,8 +332,11 @@ Outcome launch(const Launch& l) {
             }
         }
         ::umask(l.umask);
+        // A child asked for no limit keeps a hard limit this process has,
+        // rather than fail to start.
         const rlimit limit{l.address_space, l.address_space};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::chdir(l.cwd.c_str()) != 0) {
+        if ((::setrlimit(RLIMIT_AS, &limit) != 0 && l.address_space != RLIM_INFINITY) ||
+            ::chdir(l.cwd.c_str()) != 0) {
             ::_exit(127);
         }
         for (const auto& [name, value] : l.env) {
