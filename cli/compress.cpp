@@ -18,8 +18,9 @@ using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)
 
 // Encodes all that `read` yields into `out`, the header first, written with
 // the first block's tokens. It says the count read where the first window
-// already held the whole input, else what the engine was told to announce,
-// and is rewritten at the end where the count differs.
+// already held the whole input, else what the engine was told to announce
+// (a placeholder no reader accepts where the size is not known), and is
+// rewritten at the end where it differs from what was read.
 bool encode_blocks(const Reader& read, StreamCompressor& engine, OutputFile& out, const char* infile) {
     const std::span<std::uint8_t> output = engine.own_output();
     for (bool input_ended = false; !input_ended;) {
@@ -38,9 +39,7 @@ bool encode_blocks(const Reader& read, StreamCompressor& engine, OutputFile& out
             return false;
         }
     }
-    const FileHeader written = engine.written_header();
-    const std::uint64_t total = engine.total();
-    if (total == written.uncompressed_size) {
+    if (!engine.header_outdated()) {
         return true;
     }
     // A descriptor, pipe or device has passed the header on: INFILE changed
@@ -50,7 +49,7 @@ bool encode_blocks(const Reader& read, StreamCompressor& engine, OutputFile& out
         return false;
     }
     std::array<std::uint8_t, header_size> header{};
-    write_header({written.type, static_cast<std::uint32_t>(total)}, header);
+    write_header(engine.final_header(), header);
     return out.rewrite(0, header);
 }
 }  // namespace
@@ -111,7 +110,10 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile, unsi
             left -= n.value_or(0);
             return n;
         };
-        engine->announce(static_cast<std::uint32_t>(hint.value_or(0)));
+        // A pipe, or a file that claims no size (as /proc files do), has a
+        // size only once it has ended.
+        engine->announce(hint.value_or(0) > 0 ? std::optional(static_cast<std::uint32_t>(*hint))
+                                              : std::nullopt);
         done = encode_blocks(from_file, *engine, out, in.path());
     }
     return done && out.commit() ? status_success : status_failure;

@@ -123,6 +123,8 @@ private:
     bool fail_write(int error);
     bool fail_for_memory();
     bool copy_in_place();
+    bool reserve_room(off_t size, off_t old_size) const;
+    bool fail_after_truncation(int error);
     int make_temporary();  // 0 or the errno of the failure
     bool link_temporary();
     bool copy_attributes();
@@ -139,6 +141,12 @@ private:
     std::string temp_name_;
     bool failed_ = false;
 };
+
+// Whether an OutputFile writes `path` as the data comes (a descriptor, a
+// device or a pipe, which keep what they were sent before a failure) rather
+// than making it OUTFILE's content only once complete; false also where the
+// path cannot be followed, which open() then reports.
+bool written_as_it_comes(const char* path);
 
 // While one lives on a thread, the OutputFile objects of that thread install
 // no handler for the signals that end the process: the library's file calls

@@ -53,6 +53,13 @@ void print(const Failure& failure) {
             put(std::strerror(failure.error));
             put(")!\n");
             break;
+        case Failure::What::content_lost:
+            put("Error: Couldn't write file '");
+            put(failure.path);
+            put("' (");
+            put(std::strerror(failure.error));
+            put("); its old content is lost!\n");
+            break;
     }
 }
 
@@ -82,6 +89,11 @@ int report_unreadable(std::string_view path, int error) {
 
 int report_file_error(std::string_view verb, std::string_view path, int error) {
     submit({Failure::What::file_error, {}, path, verb, error});
+    return status_failure;
+}
+
+int report_content_lost(std::string_view path, int error) {
+    submit({Failure::What::content_lost, {}, path, "write", error});
     return status_failure;
 }
 

@@ -42,10 +42,11 @@ void send_messages_to_standard_error();
 // message; the library's file calls keep it and turn it into an error code.
 struct Failure {
     enum class What {
-        message,     // `text` alone
-        unreadable,  // "Couldn't read file"
-        too_large,   // the header cannot describe `path`
-        file_error,  // "Couldn't `verb` file", with the errno's text
+        message,       // `text` alone
+        unreadable,    // "Couldn't read file"
+        too_large,     // the header cannot describe `path`
+        file_error,    // "Couldn't `verb` file", with the errno's text
+        content_lost,  // a failed write in place, after the old content was given up
     };
     What what = What::message;
     std::string_view text;
@@ -86,6 +87,10 @@ int report_unreadable(std::string_view path, int error = 0);
 // "Error: Couldn't VERB file 'NAME' (CAUSE)!", the cause being strerror(error).
 // Nothing here allocates, so it also works when memory has run out.
 int report_file_error(std::string_view verb, std::string_view path, int error);
+
+// "Error: Couldn't write file 'NAME' (CAUSE); its old content is lost!": a
+// write in place that failed once the old content was given up.
+int report_content_lost(std::string_view path, int error);
 
 // The header's size field cannot describe the file at `path`.
 int report_too_large(std::string_view path);

@@ -16,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -332,9 +333,32 @@ Target follow_path(const char* path) {
 
 namespace {
 
-bool write_fully(int fd, std::span<const std::uint8_t> data) {
+// Gives a file grown by zeros its old length back. Where even that fails,
+// the failure that led here is still the one to report.
+void cut_back(int fd, off_t size) {
+    const int ignored = ::ftruncate(fd, size);
+    static_cast<void>(ignored);
+}
+
+// pread, retried where a signal interrupts it before any byte has moved;
+// -1 with errno on any other failure.
+ssize_t read_at(int fd, std::span<std::uint8_t> to, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, to.data(), to.size(), static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+// Writes all of `data`, at `offset` where one is given, else at the file's
+// position; retried where a signal interrupts a call before any byte has
+// moved. False with errno set on a failure.
+bool write_fully(int fd, std::span<const std::uint8_t> data,
+                 std::optional<std::uint64_t> offset = std::nullopt) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+        const ssize_t n = offset ? ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(*offset))
+                                 : ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -347,8 +371,41 @@ bool write_fully(int fd, std::span<const std::uint8_t> data) {
             return false;
         }
         data = data.subspan(static_cast<std::size_t>(n));
+        if (offset) {
+            *offset += static_cast<std::uint64_t>(n);
+        }
     }
     return true;
+}
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+// Whether `name` in `directory` is a mount point of its own, as a file bound
+// over another (mount --bind, common in containers) is: a rename cannot
+// replace it. The kernel says so where it marks mount roots; else its mount,
+// or failing that its device, differs from its folder's.
+bool is_mount_point(int directory, const char* name) {
+    struct statx file {};
+    if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID,
+                &file) != 0) {
+        return false;  // open() has just seen it: the rename will say what is wrong
+    }
+    if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    struct statx folder {};
+    if (::statx(directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &folder) != 0) {
+        return false;
+    }
+    if ((file.stx_mask & folder.stx_mask & STATX_MNT_ID) != 0) {
+        return file.stx_mnt_id != folder.stx_mnt_id;
+    }
+    return file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor;
 }
 
 // A rename over another user's file in a sticky folder is refused unless the
@@ -417,6 +474,13 @@ bool copy_extended_attributes(int from, int to, bool owner_and_group_kept) {
 }
 
 }  // namespace
+
+bool written_as_it_comes(const char* path) {
+    const Target target = follow_path(path);
+    return target.error == 0 &&
+           (target.descriptor ||
+            (target.existing && (target.opened_by_kernel || !S_ISREG(target.existing->st_mode))));
+}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -488,14 +552,19 @@ bool OutputFile::open(const char* path, std::optional<FileIdentity> input) {
             return fail("write", EINVAL);  // it changed since the path was followed
         }
     }
-    const int error = target.existing && !may_replace(directory_, existing_stat_) ? EPERM : make_temporary();
+    // Known before any work: what the rename at the end could not replace.
+    const bool mount_point = target.existing && is_mount_point(directory_, name);
+    const int error = mount_point                                                   ? EBUSY
+                      : target.existing && !may_replace(directory_, existing_stat_) ? EPERM
+                                                                                    : make_temporary();
     if (error == 0) {
         mode_ = Mode::replace;
         return true;
     }
-    // No new file may be made beside it: written in place, as a plain write
-    // would, unless that would destroy INFILE before it is compressed.
-    const bool denied = error == EACCES || error == EPERM;
+    // No new file may be made beside it, or none could take its place:
+    // written in place, as a plain write would, unless that would destroy
+    // INFILE before it is compressed.
+    const bool denied = error == EACCES || error == EPERM || mount_point;
     if (!target.existing || !denied ||
         (input && *input == FileIdentity{existing_stat_.st_dev, existing_stat_.st_ino})) {
         return fail("create", error);
@@ -565,11 +634,7 @@ bool OutputFile::rewrite(std::uint64_t offset, std::span<const std::uint8_t> dat
     if (failed_) {
         return false;
     }
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n == static_cast<ssize_t>(data.size())) {
-        return true;
-    }
-    return fail_write(n < 0 ? errno : EIO);
+    return write_fully(fd_, data, offset) || fail_write(errno);
 }
 
 bool OutputFile::copy_attributes() {
@@ -648,13 +713,14 @@ bool OutputFile::commit() {
 
 // Copies the finished result over OUTFILE's old content. What can fail
 // before the old content is given up is checked first: the file size
-// limit, and the disk's room for the result where the file system can
-// reserve it. From the truncation to the close no signal that could end the
-// process is let through; only a disk that fails part way through leaves
-// OUTFILE neither old nor new.
+// limit, and the disk's room for the result (reserve_room). From the first
+// change to the file to its close no signal that could end the process is
+// let through; only a disk that fails part way through the copy leaves
+// OUTFILE neither old nor new, and its message says the old content is lost.
 bool OutputFile::copy_in_place() {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
+    struct stat old {};
+    if (::fstat(fd_, &st) != 0 || ::fstat(existing_, &old) != 0) {
         return fail("write", errno);
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -662,34 +728,70 @@ bool OutputFile::copy_in_place() {
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
         return fail("write", EFBIG);
     }
-    // Blocks past the end, which leave the size and content as they are.
-    if (size > 0 && ::fallocate(existing_, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    const SignalsHeld held;
+    if (!reserve_room(st.st_size, old.st_size)) {
         return fail("write", errno);
     }
-    const SignalsHeld held;
     if (::ftruncate(existing_, st.st_size) != 0) {
-        return fail("write", errno);
+        const int error = errno;
+        // Shrinking changes nothing when it fails; a file grown by zeros
+        // gets its old length back.
+        cut_back(existing_, old.st_size);
+        return fail("write", error);
     }
     std::array<std::uint8_t, std::size_t{1} << 16> block;
     for (std::uint64_t done = 0; done < size;) {
-        const ssize_t n = ::pread(fd_, block.data(), block.size(), static_cast<off_t>(done));
+        const ssize_t n = read_at(fd_, block, done);
         if (n <= 0) {
-            return fail("write", n < 0 ? errno : EIO);
+            return fail_after_truncation(n < 0 ? errno : EIO);
         }
-        if (!write_fully(existing_, {block.data(), static_cast<std::size_t>(n)})) {
-            return fail("write", errno);
+        if (!write_fully(existing_, {block.data(), static_cast<std::size_t>(n)}, done)) {
+            return fail_after_truncation(errno);
         }
         done += static_cast<std::uint64_t>(n);
     }
     if (::fsync(existing_) != 0) {
-        return fail("write", errno);
+        return fail_after_truncation(errno);
     }
     if (::close(std::exchange(existing_, -1)) != 0) {
-        return fail("write", errno);
+        return fail_after_truncation(errno);
     }
     discard();
     return true;
+}
+
+// Makes sure the disk holds `size` bytes for OUTFILE, now `old_size` long,
+// while its content is still the old one. Where the file system can reserve
+// blocks past the end it does, leaving size and content as they are; where
+// it cannot (ext2, some network file systems), zero bytes are written from
+// the old end to the new, since a sparse extension reserves nothing, and cut
+// off again when they do not fit. False with errno set when there is no room.
+bool OutputFile::reserve_room(off_t size, off_t old_size) const {
+    if (size == 0 || ::fallocate(existing_, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+        return true;
+    }
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+        return false;
+    }
+    static constexpr std::array<std::uint8_t, std::size_t{1} << 16> zeros{};
+    for (off_t at = old_size; at < size;) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(size - at, zeros.size()));
+        if (!write_fully(existing_, {zeros.data(), n}, static_cast<std::uint64_t>(at))) {
+            const int error = errno;
+            cut_back(existing_, old_size);
+            errno = error;
+            return false;
+        }
+        at += static_cast<off_t>(n);
+    }
+    return true;
+}
+
+bool OutputFile::fail_after_truncation(int error) {
+    report_content_lost(path_, error);
+    failed_ = true;
+    discard();
+    return false;
 }
 
 // Gives the unnamed file a name beside OUTFILE, for the rename.

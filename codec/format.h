@@ -62,6 +62,11 @@ inline constexpr std::uint32_t long_fill_max = 0xFFFF;
 
 inline constexpr std::size_t header_size = 5;
 
+// The type byte of a header written before the input's size is known, which
+// names no type: a file whose real header never replaced it (its writer
+// failed or was killed) is refused by every reader, not read as empty.
+inline constexpr std::uint8_t unfinished_type_byte = 0;
+
 // The header's size field is 32 bits: larger inputs cannot be described.
 inline constexpr std::uint64_t max_input_size = 0xFFFFFFFFu;
 

@@ -484,12 +484,14 @@ int korvex_cstream_create(korvex_cstream** out, korvex_type type, uint64_t pledg
     if (!s) {
         return KORVEX_ERROR_NO_MEMORY;
     }
-    // An unknown size goes out as a placeholder of 0 bytes until the end.
     s->engine = korvex::StreamCompressor::create(static_cast<CompressionType>(type), pledged, threads);
     if (!s->engine) {
         return KORVEX_ERROR_NO_MEMORY;
     }
-    s->engine->announce(static_cast<std::uint32_t>(pledged.value_or(0)));
+    // An unknown size goes out as a placeholder that no reader accepts, so
+    // that a stream cut off before korvex_cstream_header is never read as a
+    // valid file.
+    s->engine->announce(pledged ? std::optional(static_cast<std::uint32_t>(*pledged)) : std::nullopt);
     s->pledged = pledged;
     *out = reinterpret_cast<korvex_cstream*>(s.release());
     return KORVEX_OK;
@@ -576,17 +578,16 @@ int korvex_cstream_header(const korvex_cstream* stream, uint8_t header[KORVEX_HE
     if (stream == nullptr || header == nullptr) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    const korvex::StreamCompressor& engine = *s->engine;
-    std::uint64_t size = 0;
-    if (s->pledged) {
-        size = *s->pledged;
-    } else if (s->ended && s->pending.empty() && s->error == KORVEX_OK) {
-        size = engine.total();
-    } else {
+    if (!s->pledged && !(s->ended && s->pending.empty() && s->error == KORVEX_OK)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
+    // The type is the stream's: the header written first may be the placeholder.
+    korvex::FileHeader written = s->engine->final_header();
+    if (s->pledged) {
+        written.uncompressed_size = static_cast<std::uint32_t>(*s->pledged);
+    }
     std::array<std::uint8_t, korvex::header_size> head{};
-    korvex::write_header({engine.written_header().type, static_cast<std::uint32_t>(size)}, head);
+    korvex::write_header(written, head);
     std::memcpy(header, head.data(), head.size());
     return KORVEX_OK;
 }

@@ -174,11 +174,16 @@ KORVEX_API int korvex_decompress(const void* src, size_t src_size, void* dst, si
  * either states the size when it is created, a pledged size (an input that
  * ends short of it or runs past it is the error KORVEX_ERROR_SIZE_MISMATCH,
  * and what was written is then no valid file), or leaves it unknown: then
- * the stream begins with a five-byte header that may be a placeholder (the
- * type byte and a size of 0; it is the real header where the input ended
- * before the first byte went out), and once the stream has ended
- * korvex_cstream_header gives the real five bytes, to be written at offset
- * 0. Either way, patched, the bytes are those of korvex_compress.
+ * the stream begins with a five-byte header that may be a placeholder, five
+ * zero bytes (it is the real header where the input ended before the first
+ * byte went out), and once the stream has ended korvex_cstream_header gives
+ * the real five bytes, to be written at offset 0 in place of all five: the
+ * placeholder's type byte 0 names no type, so that a stream whose writer
+ * failed or was killed before the end is refused by every reader
+ * (KORVEX_ERROR_NOT_KORVEX) rather than read as an empty file. Either way,
+ * patched, the bytes are those of korvex_compress. A stream with a pledged
+ * size that is cut off has the real header from the start and decodes with
+ * a zero tail, which korvex_decompress reports as KORVEX_FOUND_ENDED_EARLY.
  *
  * Memory: about 1 MB on one thread; about 3 MB a thread on more.
  *
@@ -317,7 +322,13 @@ KORVEX_API void korvex_dstream_free(korvex_dstream* stream);
  * replaces an existing file, which keeps its mode, and a new file gets mode
  * 0600; a failed call leaves `src` and any existing `dst` as they were.
  * `src` and `dst` may name the same file (it is then read whole first).
- * Either may name a pipe or a device, which is read or written as it comes.
+ * Either may name a pipe or a device, which is read or written as it comes,
+ * and `dst` one of the process's descriptors (/dev/stdout, /dev/fd/N,
+ * /proc/self/fd/N), written where it stands, also as it comes. An existing
+ * `dst` that may be written but not replaced (its folder is not writable,
+ * or it is a mount point of its own) is written in place once the whole
+ * result is held in memory; only a disk that fails during that last copy
+ * leaves it neither old nor new.
  * The process's signals are left as the program set them: the command line
  * ignores SIGPIPE and SIGXFSZ so that a closed pipe or a file-size limit
  * comes back as a failed write, and a program that wants the same must
@@ -337,8 +348,9 @@ KORVEX_API int korvex_compress_file(const char* src, const char* dst, korvex_typ
 /* Decompresses the file `src` into `dst` and stores the findings of
  * korvex_decompress in *findings. With `strict` nonzero, a file with any
  * finding is the error KORVEX_ERROR_DAMAGED and `dst` is left as it was
- * (where `dst` is a pipe or a device, `src` is then checked whole before
- * the first byte goes out, so it must be a file that can be read twice). With
+ * (where `dst` is written as it comes, a pipe, a device or a descriptor,
+ * `src` is then checked whole before the first byte goes out, so it must be
+ * a file that can be read twice). With
  * `dst` null nothing is written: the file is only checked for findings. */
 KORVEX_API int korvex_decompress_file(const char* src, const char* dst, int strict, unsigned* findings,
                                       int* os_error);

@@ -25,6 +25,9 @@ int code_of(const Failure& failure, const char* src, int* os_error) {
         case Failure::What::file_error:
             *os_error = failure.error;
             return failure.path.data() == src ? KORVEX_ERROR_READ : KORVEX_ERROR_WRITE;
+        case Failure::What::content_lost:
+            *os_error = failure.error;
+            return KORVEX_ERROR_WRITE;
         case Failure::What::message:
             break;
     }
@@ -51,14 +54,6 @@ int run(const char* src, int* os_error, Action&& action) {
     // Every way to failure reports it; an action that failed silently would
     // be a fault of its own.
     return record.failure() ? code_of(*record.failure(), src, error) : KORVEX_ERROR_WRITE;
-}
-
-// Whether `path` is a regular file or names none: what the tool writes
-// there replaces it only when complete. Pipes, devices and descriptors are
-// written as the data comes.
-bool replaced_when_complete(const char* path) {
-    struct stat st {};
-    return ::stat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -89,10 +84,11 @@ int korvex_decompress_file(const char* src, const char* dst, int strict, unsigne
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
     korvex::cli::DecompressChecks checks{findings, strict != 0, false};
-    // Where the output goes out as it comes, a strict call checks the whole
-    // file first, so that a damaged one writes nothing: `src` is then read
-    // twice, which a pipe cannot be.
-    if (checks.strict && dst != nullptr && !replaced_when_complete(dst)) {
+    // Where the output goes out as it comes (a pipe, a device, a descriptor
+    // such as /dev/stdout, however it was redirected), a strict call checks
+    // the whole file first, so that a damaged one writes nothing: `src` is
+    // then read twice, which a pipe cannot be.
+    if (checks.strict && dst != nullptr && korvex::cli::written_as_it_comes(dst)) {
         struct stat st {};
         if (::stat(src, &st) == 0 && !S_ISREG(st.st_mode)) {
             if (os_error != nullptr) {

@@ -103,7 +103,10 @@ std::size_t StreamCompressor::encode(bool input_ended, std::span<std::uint8_t> o
         if (input_ended) {
             header_count_ = static_cast<std::uint32_t>(total_);
         }
-        write_header({type_, header_count_}, output.first<header_size>());
+        write_header({type_, header_count_.value_or(0)}, output.first<header_size>());
+        if (!header_count_) {
+            output[0] = unfinished_type_byte;
+        }
         header_written_ = true;
         head = header_size;
     }

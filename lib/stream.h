@@ -77,8 +77,10 @@ public:
                                                     unsigned threads);
 
     // The size the header says, unless the input ends within the first
-    // window, when it says the count: 0 unless set before the first encode().
-    void announce(std::uint32_t count) { header_count_ = count; }
+    // window, when it says the count; set before the first encode(). Where
+    // the size is not known (empty), the header written first is a
+    // placeholder of type unfinished_type_byte, rewritten at the end.
+    void announce(std::optional<std::uint32_t> count) { header_count_ = count; }
     ~StreamCompressor();
     StreamCompressor(const StreamCompressor&) = delete;
     StreamCompressor& operator=(const StreamCompressor&) = delete;
@@ -101,9 +103,14 @@ public:
     // window is not full yet, the output too small or the input has ended.
     std::size_t encode(bool input_ended, std::span<std::uint8_t> output);
 
-    // Whether the header has been written, and what it said.
+    // Whether the header has been written, and whether it must be rewritten
+    // as final_header() once the input has ended: a placeholder, or a size
+    // the input did not keep to.
     bool header_written() const { return header_written_; }
-    FileHeader written_header() const { return {type_, header_count_}; }
+    bool header_outdated() const { return header_written_ && header_count_ != total_; }
+    // The header that describes the input committed so far. Its type is the
+    // stream's own, never the placeholder's.
+    FileHeader final_header() const { return {type_, static_cast<std::uint32_t>(total_)}; }
 
     unsigned threads() const { return threads_; }
 
@@ -113,7 +120,7 @@ private:
 
     CompressionType type_;
     unsigned threads_;
-    std::uint32_t header_count_ = 0;
+    std::optional<std::uint32_t> header_count_;
     Memory window_;
     Memory output_;
     std::unique_ptr<EncoderWorkspace> workspace_;

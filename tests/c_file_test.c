@@ -5,6 +5,7 @@
  * destination as it was when the file is damaged. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,44 @@ static void failures_and_codes(void) {
           "null findings");
 }
 
+/* A destination that names a descriptor open on a regular file, as
+ * /dev/stdout redirected to one does, takes the output as it comes, where
+ * it stands: a strict call checks first, so that a damaged file writes
+ * nothing there, and a whole one writes what the tool writes. */
+static void to_descriptors(size_t c, int damaged) {
+    int way;
+    for (way = 0; way < 3; ++way) {
+        char name[64];
+        unsigned findings = 99;
+        int rc, saved = -1;
+        buffer b;
+        const int fd = open(other_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHECK(fd >= 0, "case %zu: cannot open the descriptor's file", c);
+        if (way == 0) {
+            snprintf(name, sizeof name, "/dev/fd/%d", fd);
+        } else if (way == 1) {
+            snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+        } else {
+            snprintf(name, sizeof name, "/dev/stdout");
+            fflush(stdout);
+            saved = dup(STDOUT_FILENO);
+            dup2(fd, STDOUT_FILENO);
+        }
+        rc = korvex_decompress_file(in_path, name, 1, &findings, NULL);
+        if (saved >= 0) {
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        }
+        close(fd);
+        CHECK(rc == (damaged ? KORVEX_ERROR_DAMAGED : KORVEX_OK), "case %zu to %s: %s", c, name,
+              korvex_error_name(rc));
+        b = read_whole(other_path);
+        CHECK(damaged ? b.size == 0 : same_file_contents(other_path, tool_path), "case %zu to %s: %zu bytes",
+              c, name, b.size);
+        free(b.data);
+    }
+}
+
 /* Damaged files give the findings of korvex_decompress; strict, they are an
  * error that leaves the destination as it was, a file or a device. */
 static void damaged_files(void) {
@@ -206,6 +245,7 @@ static void damaged_files(void) {
         rc = korvex_decompress_file(in_path, "/dev/null", 1, &findings, NULL);
         CHECK(rc == (cases[c].findings != 0 ? KORVEX_ERROR_DAMAGED : KORVEX_OK), "case %zu to a device: %s",
               c, korvex_error_name(rc));
+        to_descriptors(c, cases[c].findings != 0);
     }
 }
 

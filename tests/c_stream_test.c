@@ -186,10 +186,21 @@ static void same_bytes_as_whole_buffer(void) {
                       "case %zu type %d pledged %d: %s, %zu bytes for %zu", c, t, pledged,
                       korvex_error_name(rc), file.size, whole.size);
                 /* Unknown, the first header is a placeholder where the input
-                 * outlasts the first window, as it does one thread's. */
-                CHECK(pledged || (k->threads != 1 && memcmp(first, whole.data, 5) == 0) ||
-                          (first[0] == t && first[1] == 0 && first[2] == 0 && first[3] == 0 && first[4] == 0),
-                      "case %zu type %d pledged %d: the header first written", c, t, pledged);
+                 * outlasts the first window, as it does one thread's: type
+                 * byte 0, so that the stream as written, unpatched, is
+                 * refused rather than read as an empty file. */
+                if (!pledged && memcmp(first, whole.data, 5) != 0) {
+                    size_t out_size = 1;
+                    CHECK(memcmp(first, "\0\0\0\0\0", 5) == 0, "case %zu type %d: placeholder %02x %02x", c,
+                          t, first[0], first[1]);
+                    memcpy(file.data, first, 5);
+                    CHECK(korvex_decompress(file.data, file.size, NULL, 0, &out_size, NULL) ==
+                                  KORVEX_ERROR_NOT_KORVEX &&
+                              out_size == 0,
+                          "case %zu type %d: the unfinished stream is refused", c, t);
+                }
+                CHECK(pledged || k->threads != 1 || memcmp(first, whole.data, 5) != 0,
+                      "case %zu type %d: one thread's window holds the input", c, t);
                 CHECK(!pledged || memcmp(first, whole.data, 5) == 0, "case %zu type %d: the pledged header",
                       c, t);
                 free(file.data);
@@ -275,6 +286,11 @@ static void compressor_arguments(void) {
     CHECK(korvex_cstream_create(&s, KORVEX_TYPE1, (uint64_t)KORVEX_MAX_INPUT_SIZE + 1, 1) ==
               KORVEX_ERROR_INPUT_TOO_LARGE,
           "pledged 4 GiB");
+    /* The largest size the header holds is a pledge like any other. */
+    CHECK(korvex_cstream_create(&s, KORVEX_TYPE2, KORVEX_MAX_INPUT_SIZE, 1) == KORVEX_OK &&
+              korvex_cstream_header(s, header) == KORVEX_OK && memcmp(header, "\2\xff\xff\xff\xff", 5) == 0,
+          "pledged the largest size");
+    korvex_cstream_free(s);
     CHECK(korvex_cstream_create(&s, KORVEX_TYPE1, KORVEX_SIZE_UNKNOWN, 2) == KORVEX_OK, "create");
     CHECK(korvex_cstream_header(s, header) == KORVEX_ERROR_BAD_ARGUMENT, "unknown header before the end");
     CHECK(korvex_cstream_compress(s, buf, 32, &used, buf + 16, 32, &written) == KORVEX_ERROR_BAD_ARGUMENT &&

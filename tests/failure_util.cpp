@@ -101,7 +101,9 @@ std::vector<std::string> logged_calls(const fs::path& log) {
 }
 
 std::string after_last_write(const std::vector<std::string>& calls) {
-    const auto last = std::find(calls.rbegin(), calls.rend(), "write");
+    const auto last = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+        return call == "write" || call == "pwrite";
+    });
     const auto next = std::find_if(last.base(), calls.end(), [](const std::string& call) {
         return call == "fsync" || call == "close" || call == "linkat" || call == "renameat";
     });
@@ -168,6 +170,27 @@ Env fault_env(const std::string& call, long at, const std::string& mode, const E
 }
 
 bool have_interposer() { return !fault_env("", 0, "fail").empty(); }
+
+std::function<void()> on_cpus(int count) {
+    return [count] {
+        cpu_set_t allowed;
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+            ::_exit(125);
+        }
+        int taken = 0;
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        }
+        if (CPU_COUNT(&chosen) != count || ::sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+            ::_exit(125);
+        }
+    };
+}
 
 SharedFolder::SharedFolder() {
     if (::chmod(top.path().c_str(), 0755) != 0) {

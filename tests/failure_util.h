@@ -104,6 +104,10 @@ Env fault_env(const std::string& call, long at, const std::string& mode, const E
 
 bool have_interposer();
 
+// Runs korvex on the first `count` of the CPUs this process may use, and so
+// on that many threads.
+std::function<void()> on_cpus(int count);
+
 // The names of the calls a run made, in order, from the interposer's log.
 std::vector<std::string> logged_calls(const std::filesystem::path& log);
 

@@ -6,6 +6,8 @@
 //   short   a read or write moves half the bytes asked for (others pass)
 //   signal  SIGTERM, or the signal numbered KORVEX_FAULT_SIGNAL, is raised
 //           just before the call, on the calling thread
+//   eintr   the call fails with EINTR and does nothing, as when a signal
+//           with a handler arrives before it has moved any byte
 //   resize  the file a read is about to read is set to KORVEX_FAULT_SIZE
 //           bytes, as if another program had grown or cut it; only reads of
 //           regular files in the working folder's file system are counted
@@ -15,7 +17,8 @@
 // calls of different names interleave. KORVEX_FAULT_LOG names a file that
 // receives, at exit, the name of every call in order, one a line.
 // KORVEX_FAULT_NO_TMPFILE makes O_TMPFILE unavailable, uncounted, as on file
-// systems without it.
+// systems without it. KORVEX_FAULT_BIG_ALLOC=N makes the Nth aligned_alloc of
+// 1 MiB or more return null, uncounted: where a decode window cannot be had.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,11 +40,13 @@ namespace {
 
 struct Settings {
     long fail_at = 0;
-    enum { fail, shorten, signal, resize } mode = fail;
+    enum { fail, shorten, signal, eintr, resize } mode = fail;
     int signal_number = SIGTERM;
     off_t size = 0;
     long resize_count = 0;
     bool no_tmpfile = false;
+    long big_alloc_at = 0;
+    long big_allocs = 0;
     const char* log = nullptr;
     const char* only = nullptr;  // the name of the calls counted, or all
     std::mutex mutex;            // calls come from several threads
@@ -56,6 +61,7 @@ struct Settings {
             mode = std::strcmp(m, "short") == 0    ? shorten
                    : std::strcmp(m, "signal") == 0 ? signal
                    : std::strcmp(m, "resize") == 0 ? resize
+                   : std::strcmp(m, "eintr") == 0  ? eintr
                                                    : fail;
         }
         if (const char* n = std::getenv("KORVEX_FAULT_SIGNAL")) {
@@ -65,6 +71,9 @@ struct Settings {
             size = static_cast<off_t>(std::strtoll(n, nullptr, 10));
         }
         no_tmpfile = std::getenv("KORVEX_FAULT_NO_TMPFILE") != nullptr;
+        if (const char* n = std::getenv("KORVEX_FAULT_BIG_ALLOC")) {
+            big_alloc_at = std::strtol(n, nullptr, 10);
+        }
         log = std::getenv("KORVEX_FAULT_LOG");
         only = std::getenv("KORVEX_FAULT_CALL");
     }
@@ -103,6 +112,9 @@ Fault next_call(const char* name) {
         case Settings::signal:
             ::raise(s.signal_number);
             return Fault::none;
+        case Settings::eintr:
+            errno = EINTR;
+            return Fault::fail;
         case Settings::resize:
             break;
     }
@@ -163,6 +175,9 @@ PASS_OR_FAIL(ssize_t, flistxattr, (int fd, char* list, size_t size), (fd, list, 
 PASS_OR_FAIL(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size),
              (fd, name, value, size))
 PASS_OR_FAIL(int, memfd_create, (const char* name, unsigned flags), (name, flags))
+PASS_OR_FAIL(ssize_t, pread, (int fd, void* buffer, size_t size, off_t offset), (fd, buffer, size, offset))
+PASS_OR_FAIL(ssize_t, pwrite, (int fd, const void* buffer, size_t size, off_t offset),
+             (fd, buffer, size, offset))
 PASS_OR_FAIL(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
              (fd, name, value, size, flags))
 
@@ -287,4 +302,17 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         return EAGAIN;
     }
     return next(thread, attributes, start, argument);
+}
+
+extern "C" void* aligned_alloc(size_t alignment, size_t size) {
+    static auto next = real<void* (*)(size_t, size_t)>("aligned_alloc");
+    Settings& s = settings();
+    if (s.big_alloc_at > 0 && size >= (size_t{1} << 20)) {
+        const std::lock_guard lock(s.mutex);
+        if (++s.big_allocs == s.big_alloc_at) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return next(alignment, size);
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,97 @@ TEST(InPlace, OldContentKeptUntilTheResultIsWhole) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0666u);
     }
+}
+
+// In place on a file system that cannot reserve blocks (ext2: fallocate
+// fails with EOPNOTSUPP), the room for a result longer than the old content
+// is taken by writing zeros past its end before it is given up: a disk too
+// small leaves OUTFILE as it was, with the write message, and one large
+// enough gets the whole result.
+TEST(InPlace, FileSystemWithoutReservationKeepsTheOldContentWhenFull) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string error = enter_private_mounts();
+    if (!error.empty()) {
+        GTEST_SKIP() << error;
+    }
+    TempDir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const fs::path image = top / "ext2.img";
+    const fs::path mnt = top / "mnt";
+    fs::create_directory(mnt);
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+        ::close(fd);
+    }
+    const std::string quiet = " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(("mkfs.ext2 -q -F -m 0 '" + image.string() + "'" + quiet).c_str()), 0)
+        << "mkfs.ext2 (e2fsprogs) is needed";
+    ASSERT_EQ(std::system(
+                  ("mount -o loop -t ext2 '" + image.string() + "' '" + mnt.string() + "'" + quiet).c_str()),
+              0)
+        << "cannot mount a loop device";
+    const Bytes old = random_bytes(400000, 256, 61);
+    const struct {
+        const char* what;
+        Bytes input;
+        bool fits;
+    } cases[] = {
+        {"1 MB into 400 KB on a 1 MB disk", random_bytes(1000000, 256, 62), false},
+        {"450 KB into 400 KB", random_bytes(450000, 256, 63), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir in_dir;
+        ASSERT_EQ(::chmod(in_dir.path().c_str(), 0755), 0);
+        write_file(in_dir / "in", c.input);
+        own(in_dir / "in", other_user, 0644);
+        write_file(mnt / "f", old);
+        own(mnt / "f", 0, 0666);
+        ASSERT_EQ(::chmod(mnt.c_str(), 0755), 0);
+        const auto names = entries(mnt);
+        Launch l({"-c", (in_dir / "in").string(), "f"}, mnt);
+        l.before_exec = as_user(other_user);
+        const Outcome r = launch(l);
+        EXPECT_EQ(entries(mnt), names);
+        if (c.fits) {
+            EXPECT_EQ(r.status, 1) << r.text();
+            EXPECT_EQ(read_file(mnt / "f"), compressed(c.input));
+        } else {
+            EXPECT_EQ(r.text(), error_message("write", "f", ENOSPC));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(mnt / "f"), old);
+        }
+    }
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A disk that fails during the in-place copy, once the old content is
+// given up, says so in its message.
+TEST(InPlace, FailureAfterTheOldContentWasGivenUpSaysSo) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    const SharedFolder shared;
+    shared.input("in", plain);
+    shared.outfile(bytes("old"));
+    const auto names = entries(shared.dir);
+    Launch l({"-c", "in", "f"}, shared.dir);
+    // The copy's first write, the file's input being of known size: no
+    // header is rewritten before it.
+    l.env = fault_env("pwrite", 1, "fail");
+    l.before_exec = as_user(other_user);
+    const Outcome r = launch(l);
+    EXPECT_EQ(r.text(), "Error: Couldn't write file 'f' (" + std::string(std::strerror(EIO)) +
+                            "); its old content is lost!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(shared.dir), names);
 }
 
 // An interrupt while korvex waits for more of a FIFO ends it before OUTFILE

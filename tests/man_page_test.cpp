@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +103,21 @@ TEST(ManPage, ListsMessagesThatNameAFile) {
         }
         expect_listed(message);
     }
+}
+
+// The message of an in-place write that failed once the old content was
+// given up: the failure it needs (a disk failing part way) is made by the
+// failure tests, the text is printed here as the tool prints it.
+TEST(ManPage, ListsTheMessageOfAnInPlaceWriteThatLostTheOldContent) {
+    testing::internal::CaptureStdout();
+    cli::report_content_lost("f", EIO);
+    std::fflush(stdout);
+    std::string message = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(message.starts_with("Error: Couldn't write file 'f' (")) << message;
+    message.replace(message.find("'f'"), 3, "'OUTFILE'");
+    const std::size_t reason = message.find(" (");
+    message.replace(reason, message.find(')') + 1 - reason, " (reason)");
+    expect_listed(message);
 }
 
 }  // namespace

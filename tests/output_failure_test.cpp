@@ -1,7 +1,8 @@
 // What the executable does when OUTFILE fails it: one message naming the
 // file, status 0, no OUTFILE or temporary file left behind, INFILE and an
 // existing OUTFILE exactly as they were, after every call that can fail and
-// every signal that ends a run.
+// every signal that ends a run; a read or write that a signal interrupts is
+// made again.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -46,6 +47,18 @@ std::vector<std::pair<std::string, std::string>> no_thread_env() {
             {"KORVEX_FAULT_CALL", "pthread_create"},
             {"KORVEX_FAULT_AT", "1"},
             {"KORVEX_FAULT_MODE", "fail"}};
+#endif
+}
+
+// The environment in which the `n`th allocation of 1 MiB or more fails, as
+// the third of -d's windows does where memory runs short; empty where the
+// interposer is not built.
+std::vector<std::pair<std::string, std::string>> big_alloc_failure_env(int n) {
+#if defined(KORVEX_UNDER_ASAN) || !defined(KORVEX_FAULT_LIB)
+    static_cast<void>(n);
+    return {};
+#else
+    return {{"LD_PRELOAD", fault_lib()}, {"KORVEX_FAULT_BIG_ALLOC", std::to_string(n)}};
 #endif
 }
 
@@ -161,50 +174,39 @@ TEST(OutputFailure, FileSizeLimit) {
 
 // -d writes an output of several blocks on a thread of its own, or on the
 // one thread where no other can be had: the same bytes either way, into a
-// new file, a pipe and INFILE itself.
+// new file, a pipe and INFILE itself. So too where only two of its three
+// windows can be had, or one (then on one thread).
 TEST(WriterThread, SameBytesWithAndWithoutIt) {
     const Bytes& data = several_blocks();
     const Bytes packed = compressed(data);
-    for (const bool threaded : {true, false}) {
-        if (!threaded && no_thread_env().empty()) {
-            continue;
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    } limits[] = {
+        {"", {}},
+        {" without a thread", no_thread_env()},
+        {" in two windows", big_alloc_failure_env(3)},
+        {" in one window", big_alloc_failure_env(2)},
+    };
+    for (const auto& limit : limits) {
+        if (*limit.what != '\0' && limit.env.empty()) {
+            continue;  // no interposer in this build
         }
         for (const std::string outfile : {"out", "/dev/stdout", "a"}) {
-            SCOPED_TRACE(outfile + (threaded ? "" : " without a thread"));
+            SCOPED_TRACE(outfile + limit.what);
             TempDir dir;
             write_file(dir / "a", packed);
             Launch l({"-d", "a", outfile}, dir.path());
-            if (!threaded) {
-                l.env = no_thread_env();
-            }
+            l.env = limit.env;
+            // A run that waits for ever on a window it never had ends as a
+            // failure, not as a stuck test; the run itself takes milliseconds.
+            l.before_exec = [] { ::alarm(120); };
             const Outcome r = launch(l);
             EXPECT_EQ(r.status, 1) << r.text().substr(0, 100);
             EXPECT_TRUE((outfile == "/dev/stdout" ? r.output : read_file(dir / outfile).value_or(Bytes{})) ==
                         data);
         }
     }
-}
-
-// The rename itself fails: a file mounted over OUTFILE cannot be replaced.
-TEST(OutputFailure, RenameOverMountPoint) {
-    TempDir dir;
-    write_file(dir / "a", plain);
-    write_file(dir / "out", bytes("old"));
-    write_file(dir / "cover", bytes("mounted"));
-    const std::string error = enter_private_mounts();
-    if (!error.empty()) {
-        GTEST_SKIP() << error;
-    }
-    if (::mount((dir / "cover").c_str(), (dir / "out").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "cannot bind a file: " << std::strerror(errno);
-    }
-    const auto before = entries(dir.path());
-    const Outcome r = run({"-c", "a", "out"}, dir.path());
-    EXPECT_EQ(r.text(), error_message("write", "out", EBUSY));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(text_of(dir / "out"), "mounted");
-    EXPECT_EQ(entries(dir.path()), before);
-    ::umount2((dir / "out").c_str(), MNT_DETACH);
 }
 
 // Any path open() accepts works, even where the temporary name beside it
@@ -236,6 +238,53 @@ TEST(OutputPath, NearPathMax) {
     ASSERT_GE(out, 0);
     EXPECT_EQ(read_all(out), compressed(plain));
     ::close(out);
+}
+
+// A file mounted over OUTFILE (mount --bind, as containers do) cannot be
+// replaced by a rename: that is known before the work, and it is written in
+// place, as a plain write would, through to the file bound there. INFILE
+// itself is refused rather than put at risk, as in place it always is.
+TEST(OutputPath, MountPointWrittenInPlace) {
+    const std::string error = enter_private_mounts();
+    if (!error.empty()) {
+        GTEST_SKIP() << error;
+    }
+    const Bytes packed = compressed(plain);
+    for (const char* option : {"-c", "-d"}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        write_file(dir / "a", std::string(option) == "-c" ? plain : packed);
+        write_file(dir / "out", bytes("old"));
+        write_file(dir / "cover", bytes("mounted"));
+        ASSERT_EQ(::mount((dir / "cover").c_str(), (dir / "out").c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        const auto before = entries(dir.path());
+        Launch l({option, "a", "out"}, dir.path());
+        l.env = fault_env("", 0, "fail", {{"KORVEX_FAULT_LOG", (dir / "calls").string()}});
+        const Outcome r = launch(l);
+        EXPECT_EQ(r.status, 1) << r.text();
+        const Bytes& expected = std::string(option) == "-c" ? packed : plain;
+        EXPECT_EQ(read_file(dir / "out"), expected);
+        EXPECT_EQ(read_file(dir / "cover"), expected);
+        if (have_interposer()) {
+            const std::vector<std::string> calls = logged_calls(dir / "calls");
+            fs::remove(dir / "calls");
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "memfd_create"), 1);
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "renameat"), 0);
+        }
+        EXPECT_EQ(entries(dir.path()), before);
+        ::umount2((dir / "out").c_str(), MNT_DETACH);
+
+        // The bound file as INFILE and OUTFILE both.
+        write_file(dir / "cover", std::string(option) == "-c" ? plain : packed);
+        ASSERT_EQ(::mount((dir / "cover").c_str(), (dir / "a").c_str(), nullptr, MS_BIND, nullptr), 0);
+        const Bytes held = *read_file(dir / "cover");
+        const Outcome same = run({option, "a", "a"}, dir.path());
+        EXPECT_EQ(same.text(), error_message("create", "a", EBUSY));
+        EXPECT_EQ(same.status, 0);
+        EXPECT_EQ(read_file(dir / "a"), held);
+        ::umount2((dir / "a").c_str(), MNT_DETACH);
+    }
 }
 
 // Every file-system call korvex makes fails in turn, is cut short, or is
@@ -384,6 +433,85 @@ TEST(FaultInjection, EveryCallFailsCleanly) {
     }
     RecordProperty("runs", runs);
 #endif
+}
+
+// A read or write that a signal interrupts before any byte has moved
+// (EINTR) is made again: every one of them, in turn, in each way korvex
+// reads and writes (blocks, the rewritten header of a pipe's output, the
+// in-place copy), leaves the run as it would have been.
+TEST(Interrupted, ReadsAndWritesAreRetried) {
+    if (!have_interposer()) {
+        GTEST_SKIP() << "the interposer is built and loaded only without sanitizers";
+    }
+    const bool other_user_ok = other_user_unavailable().empty();
+    const Bytes data = concat({random_bytes(500000, 8, 51), repeat(4, 100000)});
+    const Bytes packed = compressed(data);
+    const Bytes& blocks = several_blocks();
+    const Bytes packed_blocks = compressed(blocks);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const Bytes& input;  // INFILE "in", and standard input
+        bool in_place;
+        Bytes expected;
+    } cases[] = {
+        {"-c into a new file", {"-c", "in", "out"}, data, false, packed},
+        {"-c from a pipe", {"-c", "/dev/stdin", "out"}, data, false, packed},
+        {"-d of several blocks", {"-d", "in", "out"}, packed_blocks, false, blocks},
+        {"-c2 from a pipe in place", {"-c2", "/dev/stdin", "f"}, data, true, compressed(data, "-c2")},
+    };
+    for (const auto& c : cases) {
+        if (c.in_place && !other_user_ok) {
+            continue;
+        }
+        // Returns the calls of the run, from its log.
+        const auto attempt = [&](const std::string& call, long at) {
+            const SharedFolder shared;
+            shared.input("in", c.input);
+            shared.outfile(bytes("old"));
+            // Where other_user may write it.
+            const fs::path log = shared.top / "calls";
+            write_file(log, {});
+            own(log, other_user, 0644);
+            Launch l(c.args, shared.dir);
+            l.stdin_data = c.input;
+            l.env = fault_env(call, at, "eintr", {{"KORVEX_FAULT_LOG", log.string()}});
+            // One thread: a pipe then outlasts the first window.
+            const bool in_place = c.in_place;
+            l.before_exec = [in_place] {
+                on_cpus(1)();
+                if (in_place) {
+                    // The pipe is the test's: /dev/stdin opens it anew, as its owner.
+                    if (::fchown(STDIN_FILENO, other_user, other_user) != 0) {
+                        ::_exit(126);
+                    }
+                    as_user(other_user)();
+                }
+            };
+            const Outcome r = launch(l);
+            EXPECT_EQ(r.status, 1) << r.text();
+            EXPECT_TRUE(read_file(shared.dir / c.args[2]) == c.expected);
+            return logged_calls(log);
+        };
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> calls = attempt("", 0);
+        std::map<std::string, long> seen;
+        for (const std::string& call : calls) {
+            if (call == "read" || call == "write" || call == "pread" || call == "pwrite") {
+                const long at = ++seen[call];
+                SCOPED_TRACE(call + " " + std::to_string(at));
+                attempt(call, at);
+            }
+        }
+        EXPECT_GT(seen["read"], 1);
+        EXPECT_GT(seen["write"], 1);
+        if (std::string(c.args[1]) == "/dev/stdin") {
+            EXPECT_GE(seen["pwrite"], 1);
+        }
+        if (c.in_place) {
+            EXPECT_GE(seen["pread"], 1);
+        }
+    }
 }
 
 // Without O_TMPFILE the new file has a name from its creation: every signal

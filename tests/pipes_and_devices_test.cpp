@@ -123,6 +123,62 @@ TEST(Pipes, ShortStreamGetsZeroTail) {
     EXPECT_EQ(read_file(dir / "out"), concat({data, repeat(0, claimed - data.size())}));
 }
 
+// From a pipe, the header goes out before the size is known: a placeholder
+// that no reader accepts, replaced at the end by the real header, whose type
+// is the stream's. A pipe of many windows, on one thread and on two, gives
+// the bytes of the same file compressed by name; a run killed before the end
+// leaves a file that -d refuses rather than restore as an empty one.
+TEST(Pipes, HeaderOfUnknownSizeFinishedOrRefused) {
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+        GTEST_SKIP() << "two threads need two CPUs";
+    }
+    TempDir dir;
+    Bytes data;
+    for (std::uint64_t seed = 0; data.size() < (std::size_t{6} << 20); ++seed) {
+        data = concat({data, random_bytes(200000, static_cast<unsigned>(3 + seed % 100), seed + 40),
+                       repeat(static_cast<std::uint8_t>(seed), 5000)});
+    }
+    write_file(dir / "in", data);
+    const std::string unknown = "Error: File not compressed or unknown compression type!\n";
+    for (const char* option : {"-c", "-c2"}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(run({option, "in", "ref"}, dir.path()).status, 1);
+        for (const int cpus : {1, 2}) {
+            fs::remove(dir / "out");
+            Launch l({option, "/dev/stdin", "out"}, dir.path());
+            l.stdin_data = data;
+            l.before_exec = on_cpus(cpus);
+            const Outcome r = launch(l);
+            EXPECT_EQ(r.status, 1) << cpus << " CPUs: " << r.text();
+            EXPECT_TRUE(read_file(dir / "out") == read_file(dir / "ref")) << cpus << " CPUs";
+        }
+        if (!have_interposer()) {
+            continue;
+        }
+        // Killed as it writes the second block, past the first: the named
+        // new file stays behind, as only SIGKILL can leave it.
+        TempDir run_dir;
+        Launch l({option, "/dev/stdin", "out"}, run_dir.path());
+        l.stdin_data = data;
+        l.before_exec = on_cpus(1);
+        l.env =
+            fault_env("write", 2, "signal",
+                      {{"KORVEX_FAULT_SIGNAL", std::to_string(SIGKILL)}, {"KORVEX_FAULT_NO_TMPFILE", "1"}});
+        EXPECT_EQ(launch(l).signal, SIGKILL);
+        const std::set<std::string> left = entries(run_dir.path());
+        ASSERT_EQ(left.size(), 1u);
+        const std::string unfinished = *left.begin();
+        ASSERT_TRUE(unfinished.starts_with(".korvex-")) << unfinished;
+        const Bytes head = read_file(run_dir / unfinished).value_or(Bytes{});
+        ASSERT_GT(head.size(), std::size_t{65536});
+        EXPECT_EQ(hex(Bytes(head.begin(), head.begin() + 5)), "00 00 00 00 00");
+        const Outcome d = run({"-d", unfinished, "restored"}, run_dir.path());
+        EXPECT_EQ(d.text(), unknown);
+        EXPECT_EQ(d.status, 0);
+        EXPECT_FALSE(fs::exists(run_dir / "restored"));
+    }
+}
+
 // OUTFILE naming one of korvex's descriptors gets the data through it, where
 // it stands, as `korvex -c in /dev/stdout >> log` must: nothing truncated,
 // renamed or created.

@@ -302,45 +302,51 @@ TEST(StreamDecoder, WindowTooSmallDecodesNothing) {
     EXPECT_EQ(d.output, bytes("ab"));
 }
 
-// With several windows, a block handed out must stay as it is until two
-// more have been handed out after it, since the writer of -d may still be
-// writing it until then: each block is checked when the second one after
-// it comes, and the blocks together must be the input.
-TEST(StreamDecompressor, BlockHandedOutStaysUntilTwoMoreFollow) {
+// With several windows, a block handed out must stay as it is until the
+// other windows have each been handed out once more, since the writer of -d
+// may still be writing it until then: with W windows each block is checked
+// when the (W-1)th one after it comes, and the blocks together must be the
+// input. Two windows are what -d runs on where the third cannot be had.
+TEST(StreamDecompressor, BlockHandedOutStaysWhileTheOtherWindowsFill) {
     Bytes input;
     for (std::uint64_t seed = 0; input.size() < (std::size_t{3} << 20); ++seed) {
         input = concat({input, random_bytes(150000, static_cast<unsigned>(4 + seed % 200), seed),
                         repeat(0x5A, seed * 9000)});
     }
-    for (CompressionType type : {type1, type2}) {
-        Bytes file(header_size);
-        write_header({type, static_cast<std::uint32_t>(input.size())}, std::span(file).first<header_size>());
-        const Bytes stream = encode(type, input);
-        file.insert(file.end(), stream.begin(), stream.end());
+    for (const std::size_t windows : {std::size_t{3}, std::size_t{2}}) {
+        for (CompressionType type : {type1, type2}) {
+            SCOPED_TRACE("type " + std::to_string(int(type)) + ", " + std::to_string(windows) + " windows");
+            Bytes file(header_size);
+            write_header({type, static_cast<std::uint32_t>(input.size())},
+                         std::span(file).first<header_size>());
+            const Bytes stream = encode(type, input);
+            file.insert(file.end(), stream.begin(), stream.end());
 
-        StreamDecompressor d;
-        std::span<const std::uint8_t> chunk(file);
-        ASSERT_EQ(d.read_header(chunk), StreamDecompressor::Status::ok);
-        ASSERT_TRUE(d.allocate(std::size_t{1} << 16, 3, true));
-        ASSERT_EQ(d.windows(), 3u);
-        std::vector<std::pair<std::span<const std::uint8_t>, Bytes>> blocks;
-        Bytes output;
-        while (!d.done()) {
-            std::span<const std::uint8_t> piece = chunk.first(std::min<std::size_t>(chunk.size(), 65536));
-            const std::size_t before = piece.size();
-            for (std::span<const std::uint8_t> block; !(block = d.next_output(piece, before == 0)).empty();) {
-                blocks.emplace_back(block, Bytes(block.begin(), block.end()));
-                output.insert(output.end(), block.begin(), block.end());
-                if (blocks.size() >= 3) {
-                    const auto& [held, copy] = blocks[blocks.size() - 3];
-                    ASSERT_TRUE(std::equal(held.begin(), held.end(), copy.begin(), copy.end()))
-                        << "type " << int(type) << " block " << blocks.size() - 3;
+            StreamDecompressor d;
+            std::span<const std::uint8_t> chunk(file);
+            ASSERT_EQ(d.read_header(chunk), StreamDecompressor::Status::ok);
+            ASSERT_TRUE(d.allocate(std::size_t{1} << 16, windows, true));
+            ASSERT_EQ(d.windows(), windows);
+            std::vector<std::pair<std::span<const std::uint8_t>, Bytes>> blocks;
+            Bytes output;
+            while (!d.done()) {
+                std::span<const std::uint8_t> piece = chunk.first(std::min<std::size_t>(chunk.size(), 65536));
+                const std::size_t before = piece.size();
+                for (std::span<const std::uint8_t> block;
+                     !(block = d.next_output(piece, before == 0)).empty();) {
+                    blocks.emplace_back(block, Bytes(block.begin(), block.end()));
+                    output.insert(output.end(), block.begin(), block.end());
+                    if (blocks.size() >= windows) {
+                        const auto& [held, copy] = blocks[blocks.size() - windows];
+                        ASSERT_TRUE(std::equal(held.begin(), held.end(), copy.begin(), copy.end()))
+                            << "block " << blocks.size() - windows;
+                    }
                 }
+                chunk = chunk.subspan(before - piece.size());
             }
-            chunk = chunk.subspan(before - piece.size());
+            EXPECT_GT(blocks.size(), 10u);
+            EXPECT_EQ(output, input);
         }
-        EXPECT_GT(blocks.size(), 10u);
-        EXPECT_EQ(output, input) << "type " << int(type);
     }
 }
 

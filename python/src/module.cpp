@@ -937,8 +937,10 @@ PYBIND11_MODULE(_korvex, m) {
                            "MB. With `size`, the count of bytes that will come (a pledged size), the "
                            "stream starts with the real header, and an input that runs past it or ends "
                            "short of it raises ValueError (what was written is then no valid file). "
-                           "Without it, the stream starts with a placeholder header, and after flush() "
-                           "the attribute `header` holds the five bytes to write in its place. "
+                           "Without it, the stream starts with a placeholder header of type byte 0, "
+                           "which every reader refuses (NotKorvexError), so that a stream cut off before "
+                           "its end is never read as a valid file; after flush() the attribute `header` "
+                           "holds the five bytes to write in its place. "
                            "`threads`: 0 for as many as the process may run.")
         .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("type") = 1,
              py::kw_only(), py::arg("size") = py::none(), py::arg("threads") = 1)

@@ -57,9 +57,13 @@ def test_compressor_gives_the_whole_buffer_bytes(case, type, pledged):
         assert out == whole
     else:
         # A placeholder until the size is known, unless the input ended
-        # before any output.
-        assert out[:5] in (bytes([type, 0, 0, 0, 0]), header)
+        # before any output: type byte 0, so that the stream as written is
+        # refused until the real header replaces it.
+        assert out[:5] in (bytes(5), header)
         assert out[5:] == whole[5:]
+        if out[:5] != header:
+            with pytest.raises(korvex.NotKorvexError):
+                korvex.decompress(out)
 
 
 @pytest.mark.parametrize("type", [1, 2])
