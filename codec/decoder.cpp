@@ -16,19 +16,20 @@ namespace {
 // overshoot is cleared at the end.
 //
 // Every bound on positions is written `left(pos, size) >= need`: pos never
-// exceeds size, so the subtraction cannot wrap. The fast loop compares
-// pointers against limits that are computed the same way.
+// exceeds size, so the subtraction cannot wrap.
 constexpr std::size_t left(std::size_t pos, std::size_t size) { return size - pos; }
 
-// The most bytes one fast-loop step reads from the stream and writes to the
-// output. A step is a literal of up to 32 bytes, copied as two 16-byte
-// steps, and the token after it; that token, when rare, reads at most a
-// literal of 125 copied in 16-byte steps after its control byte and writes
-// at most a short fill of 259 stored in 16-byte steps. Long fills check their
-// own count.
-// decoder.h states both figures to callers that size blocks and chunks.
-constexpr std::size_t fast_in_need = 1 + 32 + 1 + 128;
-constexpr std::size_t fast_out_need = 32 + 272;
+// A common fast-loop step is a literal of 0 to 32 bytes, moved as two 16-byte
+// steps, and the copy after it. From where it starts it reads at most the
+// control byte, 32 literal bytes and the copy's two bytes with the two after
+// them, and it writes at most the 32 literal bytes and, from the literal's
+// end, a copy's 24; it moves the positions at most a literal and a copy on.
+// Rarer tokens check their own needs.
+constexpr std::size_t step_in_need = 1 + 32 + 4;
+constexpr std::size_t step_out_need = 32 + 24;
+constexpr std::size_t step_in_advance = 1 + 32 + 2;
+// decoder.h states the needs to callers that size blocks and chunks.
+static_assert(step_in_need == 37 && step_out_need == 56);
 
 // The fast loop's stores end at most 31 bytes past the position it reaches:
 // a step's 32 literal bytes, when it stops after a literal of 1. Copies and
@@ -45,15 +46,25 @@ inline std::uint16_t load16(const std::uint8_t* src) {
     return v;
 }
 
+inline std::uint64_t load64(const std::uint8_t* src) {
+    std::uint64_t v;
+    std::memcpy(&v, src, 8);
+    return v;
+}
+
+// The bytes a literal or a short fill of `n` stores in 16-byte steps.
+constexpr std::size_t wide16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+
 // Copies max_copy bytes from `distance` (8 or more) back, where the source
 // lies inside the output: each 8-byte step's source ends before the step
 // starts, so no distance needs a path of its own. Writes up to 24 bytes.
 template <std::size_t max_copy>
 inline void copy_distance8(std::uint8_t* dst, std::size_t distance) {
-    copy8(dst, dst - distance);
-    copy8(dst + 8, dst - distance + 8);
+    const std::uint8_t* const src = dst - distance;
+    copy8(dst, src);
+    copy8(dst + 8, src + 8);
     if constexpr (max_copy > 16) {
-        copy8(dst + 16, dst - distance + 16);
+        copy8(dst + 16, src + 16);
     }
 }
 
@@ -121,21 +132,25 @@ struct Position {
     std::size_t op;
 };
 
-// Decodes the token at `at` that the fast loop's common case leaves out: a
+// Decodes the token at `at` that the fast loop's common step leaves out: a
 // literal of more than 32 bytes or after a literal, a copy from the zero
 // history, a fill, or the end token. Returns the position after it, or `at`
-// itself for a token the careful loop must take. More literals of the same
-// length follow while both positions stay below `limit`, the fast loop's
-// own limits. Kept out of line so that the common case keeps its registers.
+// itself for a token the careful loop must take: the end token, and any
+// token without room for its wide steps. More literals of the same length
+// follow while they have room. Kept out of line so that the common step
+// keeps its registers.
 [[gnu::noinline]] Position decode_rare_token(const CodecParams& params, const std::uint8_t* in,
-                                             std::uint8_t* out, std::size_t out_size, Position at,
-                                             Position limit) {
+                                             std::size_t in_size, std::uint8_t* out, std::size_t out_size,
+                                             Position at) {
     const std::size_t ip = at.ip;
     const std::size_t op = at.op;
     const std::uint8_t c = in[ip];
     if (c >= copy_token_min) {
         const std::size_t k = c - copy_token_min;
         const std::size_t length = (k >> params.length_shift) + params.min_copy;
+        if (left(ip, in_size) < 2 || left(op, out_size) < length) {
+            return at;
+        }
         const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
         for (std::size_t j = 0; j < length; ++j) {
             out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
@@ -143,7 +158,8 @@ struct Position {
         return {ip + 2, op + length};
     }
     if (c <= max_literal_run) {
-        if (c == end_token) {
+        const std::size_t wide = wide16(c);
+        if (c == end_token || left(ip, in_size) < 1 + wide || left(op, out_size) < wide) {
             return at;
         }
         // Literals in a row, which the encoder never writes but a damaged
@@ -159,36 +175,79 @@ struct Position {
             }
             next_ip += 1 + std::size_t{c};
             next_op += c;
-        } while (next_ip < limit.ip && next_op < limit.op && in[next_ip] == c);
+        } while (left(next_ip, in_size) >= 1 + wide && left(next_op, out_size) >= wide && in[next_ip] == c);
         return {next_ip, next_op};
     }
-    if (c == short_fill_token) {
-        const std::size_t count = in[ip + 1] + std::size_t{short_fill_min};
-        std::uint8_t pattern[16];
-        std::memset(pattern, in[ip + 2], sizeof pattern);
-        for (std::size_t j = 0; j < count; j += 16) {
-            copy16(out + op + j, pattern);
+    // Fills in a row (runs in an image, padding between records) go on here
+    // rather than back through the fast loop, which would count its round
+    // anew after each; like any token, each only while the output has room.
+    std::size_t next_ip = ip;
+    std::size_t next_op = op;
+    while (left(next_ip, in_size) >= 1 && left(next_op, out_size) >= 1) {
+        const std::uint8_t f = in[next_ip];
+        if (f == short_fill_token) {
+            if (left(next_ip, in_size) < 3) {
+                break;
+            }
+            const std::size_t count = in[next_ip + 1] + std::size_t{short_fill_min};
+            if (left(next_op, out_size) < wide16(count)) {
+                break;
+            }
+            std::uint8_t pattern[16];
+            std::memset(pattern, in[next_ip + 2], sizeof pattern);
+            for (std::size_t j = 0; j < count; j += 16) {
+                copy16(out + next_op + j, pattern);
+            }
+            next_ip += 3;
+            next_op += count;
+        } else if (f == long_fill_token) {
+            if (left(next_ip, in_size) < 4) {
+                break;
+            }
+            const std::size_t count = in[next_ip + 1] | std::size_t{in[next_ip + 2]} << 8;
+            if (left(next_op, out_size) < count) {
+                break;  // clipped: the careful loop handles it
+            }
+            std::memset(out + next_op, in[next_ip + 3], count);
+            next_ip += 4;
+            next_op += count;
+        } else {
+            break;
         }
-        return {ip + 3, op + count};
     }
-    const std::size_t count = in[ip + 1] | std::size_t{in[ip + 2]} << 8;
-    if (left(op, out_size) < count) {
-        return at;  // clipped: the careful loop handles it
-    }
-    std::memset(out + op, in[ip + 3], count);
-    return {ip + 4, op + count};
+    return {next_ip, next_op};
 }
 
-// The control bytes a fast step does not start with: literals of 33 bytes or
-// more, fills and the end token. A table, because as two comparisons the
-// compiler branches on the first, and that one is taken as often as not.
-constexpr auto leads_rare_step = [] {
-    std::array<bool, 256> rare{};
-    for (std::size_t c = 0; c < copy_token_min; ++c) {
-        rare[c] = c == end_token || c > 32;
+// What a control byte means to the fast loop, looked up in place of the
+// copy token's shifts and masks. A byte that starts no copy has a distance
+// beyond any output, so that one comparison catches both a token that is no
+// copy and a copy from the zero history.
+struct StepTable {
+    std::uint64_t distance_less_low[256];  // the distance less the token's low byte
+    std::uint8_t length[256];
+    // The control bytes a step does not start with: literals of 33 bytes or
+    // more, fills and the end token.
+    bool rare[256];
+};
+
+template <const CodecParams& params>
+constexpr StepTable make_step_table() {
+    StepTable table{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        if (c >= copy_token_min) {
+            const std::size_t k = c - copy_token_min;
+            table.distance_less_low[c] = ((k & params.distance_high_mask) << 8) + 1;
+            table.length[c] = static_cast<std::uint8_t>((k >> params.length_shift) + params.min_copy);
+        } else {
+            table.distance_less_low[c] = std::uint64_t{1} << 62;
+            table.rare[c] = c == end_token || c > 32;
+        }
     }
-    return rare;
-}();
+    return table;
+}
+
+template <const CodecParams& params>
+inline constexpr StepTable step_table = make_step_table<params>();
 
 // Decodes tokens while the stream and the output have room for the widest
 // step, and stops before the first token it cannot take whole (or at an end
@@ -202,106 +261,109 @@ constexpr auto leads_rare_step = [] {
 // a copy token counts as a literal of length 0, whose 32 bytes of scratch
 // the copy then overwrites or leaves past its end. The next step's start
 // depends on the control byte through one select only.
+//
+// The steps go in rounds: a round takes as many steps as both buffers hold
+// however long each step is, so that no step checks a bound.
 template <const CodecParams& params>
 [[gnu::always_inline]] inline Position decode_fast(const std::uint8_t* in, std::size_t in_size,
                                                    std::uint8_t* out, std::size_t out_size, Position start) {
-    constexpr std::size_t length_shift = params.length_shift;
-    constexpr std::size_t distance_high_mask = params.distance_high_mask;
-    constexpr std::size_t length_bits = 0x7F & ~distance_high_mask;
-    constexpr std::size_t min_copy = params.min_copy;
-    const std::uint8_t* ip = in + start.ip;
-    std::uint8_t* op = out + start.op;
-    const std::uint8_t* const ip_limit = in + (in_size < fast_in_need ? 0 : in_size - fast_in_need);
-    std::uint8_t* const op_limit = out + (out_size < fast_out_need ? 0 : out_size - fast_out_need);
-    const Position limits{static_cast<std::size_t>(ip_limit - in), static_cast<std::size_t>(op_limit - out)};
-    std::uint8_t copy_only_steps = 0;  // one bit per recent step
-    while (ip < ip_limit && op < op_limit) {
-        const std::size_t c = ip[0];
-        if (leads_rare_step[c]) [[unlikely]] {
-            const Position at{static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
-            const Position next = decode_rare_token(params, in, out, out_size, at, limits);
-            if (next.ip == at.ip) {
+    constexpr const StepTable& table = step_table<params>;
+    constexpr std::size_t step_out_advance = 32 + params.max_copy;
+    Position at = start;
+    while (left(at.ip, in_size) >= step_in_need && left(at.op, out_size) >= step_out_need) {
+        std::size_t steps = 1 + std::min((left(at.ip, in_size) - step_in_need) / step_in_advance,
+                                         (left(at.op, out_size) - step_out_need) / step_out_advance);
+        const std::uint8_t* ip = in + at.ip;
+        std::uint8_t* op = out + at.op;
+        bool rare = false;
+        do {
+            const std::size_t c = ip[0];
+            if (table.rare[c]) [[unlikely]] {
+                rare = true;
                 break;
             }
-            ip = in + next.ip;
-            op = out + next.op;
-            continue;
-        }
-        copy16(op, ip + 1);
-        copy16(op + 16, ip + 17);
-        // g++ makes this a conditional move only while nothing else in the
-        // step tests the token kind; as a branch it costs a third of the
-        // speed, which the benchmark shows at once.
-        const std::uint8_t* const copy_at = c < copy_token_min ? ip + c + 1 : ip;
-        op += c & ((c >> 7) - 1);  // the literal's length, or 0
+            copy16(op, ip + 1);
+            copy16(op + 16, ip + 17);
+            // g++ makes this a conditional move only while nothing else in the
+            // step tests the token kind; as a branch it costs a third of the
+            // speed, which the benchmark shows at once.
+            const std::uint8_t* const copy_at = c < copy_token_min ? ip + c + 1 : ip;
+            op += c & ((c >> 7) - 1);  // the literal's length, or 0
 
-        // k wraps to a huge value when the token is no copy; masking only
-        // the length bits out of it keeps that in `distance`, so one
-        // comparison catches both a token that is no copy and a copy from
-        // the zero history.
-        const std::size_t k = std::size_t{copy_at[0]} - copy_token_min;
-        const std::size_t length = (k >> length_shift) + min_copy;
-        const std::size_t distance = ((k & ~length_bits) << 8 | copy_at[1]) + 1;
-        if (distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
-            // Not a copy after the literal, or one from the zero history.
-            const Position at{static_cast<std::size_t>(copy_at - in), static_cast<std::size_t>(op - out)};
-            const Position next = decode_rare_token(params, in, out, out_size, at, limits);
-            if (next.ip == at.ip) {
-                return at;
+            const std::size_t copy_c = copy_at[0];
+            const std::size_t distance = table.distance_less_low[copy_c] + copy_at[1];
+            const std::size_t length = table.length[copy_c];
+            if (distance > static_cast<std::size_t>(op - out)) [[unlikely]] {
+                // Not a copy after the literal, or one from the zero history.
+                ip = copy_at;
+                rare = true;
+                break;
             }
-            ip = in + next.ip;
-            op = out + next.op;
-            continue;
-        }
-        if (distance >= 8) {
-            copy_distance8<params.max_copy>(op, distance);
-        } else if (load16(copy_at + 2) != load16(copy_at)) {
-            copy_short_distance<params.max_copy>(op, distance, length);
-        } else {
-            // Identical short-distance copies in a row (a run of pixels or
-            // records) continue one pattern: writing it in one go avoids
-            // reading back each copy's own bytes while they are in flight.
-            std::size_t total = length;
-            const std::uint8_t* next = copy_at + 2;
-            while (next < ip_limit && op + total < op_limit && load16(next) == load16(copy_at)) {
-                total += length;
-                next += 2;
+            if (distance >= 8) {
+                copy_distance8<params.max_copy>(op, distance);
+            } else if (load16(copy_at + 2) != load16(copy_at)) {
+                copy_short_distance<params.max_copy>(op, distance, length);
+            } else {
+                // Identical short-distance copies in a row (a run of pixels or
+                // records) continue one pattern: writing it in one go avoids
+                // reading back each copy's own bytes while they are in flight.
+                // Each further copy counts as a step of the round, which it
+                // fits: two stream bytes, and its bytes with the pattern's 7
+                // of scratch.
+                // Four copies at a time first, where the round has room for them.
+                const std::uint16_t token = load16(copy_at);
+                const std::uint64_t four = token * std::uint64_t{0x0001'0001'0001'0001};
+                std::size_t count = 1;
+                const std::uint8_t* next = copy_at + 2;
+                while (steps - count >= 4 && load64(next) == four) {
+                    count += 4;
+                    next += 8;
+                }
+                while (count < steps && load16(next) == token) {
+                    ++count;
+                    next += 2;
+                }
+                fill_period(op, distance, count * length);
+                ip = next;
+                op += count * length;
+                steps -= count - 1;
+                continue;
             }
-            fill_period(op, distance, total);
-            ip = next;
-            op += total;
-            continue;
-        }
-        ip = copy_at + 2;
-        op += length;
+            ip = copy_at + 2;
+            op += length;
 
-        // Long stretches of copies alone (random or tabular data) are where
-        // a branch on the token kind predicts well and, unlike the select
-        // above, lets the next token start before this one's control byte
-        // is read. After a few copy-only steps in a row, take copies so.
-        copy_only_steps = static_cast<std::uint8_t>(std::size_t{copy_only_steps} << 1 | c >> 7);
-        if (copy_only_steps == 0xFF) [[unlikely]] {
-            copy_only_steps = 0;
-            while (ip < ip_limit && op < op_limit) {
-                const std::size_t run_k = std::size_t{ip[0]} - copy_token_min;
-                const std::size_t run_length = (run_k >> length_shift) + min_copy;
-                const std::size_t run_distance = ((run_k & distance_high_mask) << 8 | ip[1]) + 1;
-                if (run_k >= 128 || run_distance > static_cast<std::size_t>(op - out)) {
-                    break;
+            // Long stretches of copies alone (random or tabular data) are where
+            // a branch on the token kind predicts well and, unlike the select
+            // above, lets the next token start before this one's control byte
+            // is read. Taken after a short-distance copy alone, which real
+            // files seldom have but such data has often, so that the common
+            // step pays nothing for it. Each copy is a step of the round.
+            if (c >= copy_token_min && distance < 8) [[unlikely]] {
+                for (; steps > 1; --steps) {
+                    const std::size_t run_c = ip[0];
+                    const std::size_t run_distance = table.distance_less_low[run_c] + ip[1];
+                    if (run_distance > static_cast<std::size_t>(op - out)) {
+                        break;  // no copy, or one from the zero history
+                    }
+                    if (run_distance >= 8) {
+                        copy_distance8<params.max_copy>(op, run_distance);
+                    } else if (load16(ip + 2) != load16(ip)) {
+                        copy_short_distance<params.max_copy>(op, run_distance, table.length[run_c]);
+                    } else {
+                        break;  // identical short copies: the step above writes them as one pattern
+                    }
+                    ip += 2;
+                    op += table.length[run_c];
                 }
-                if (run_distance >= 8) {
-                    copy_distance8<params.max_copy>(op, run_distance);
-                } else if (load16(ip + 2) != load16(ip)) {
-                    copy_short_distance<params.max_copy>(op, run_distance, run_length);
-                } else {
-                    break;  // identical short copies: the step above writes them as one pattern
-                }
-                ip += 2;
-                op += run_length;
             }
+        } while (--steps > 0);
+        const Position reached{static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
+        at = rare ? decode_rare_token(params, in, in_size, out, out_size, reached) : reached;
+        if (rare && at.ip == reached.ip) {
+            break;
         }
     }
-    return {static_cast<std::size_t>(ip - in), static_cast<std::size_t>(op - out)};
+    return at;
 }
 
 // The fast loop of `type`.
@@ -435,7 +497,7 @@ std::size_t decode_chunk(StreamDecoder& st, std::span<const std::uint8_t> chunk,
             }
             break;
         }
-        if (left(ip, in_size) >= fast_in_need && left(op, block.end) >= fast_out_need) {
+        if (left(ip, in_size) >= step_in_need && left(op, block.end) >= step_out_need) {
             const Position at{ip, op};
             const Position next = fast_loop(st.type, in, in_size, out, block.end, at);
             if (next.ip != at.ip) {

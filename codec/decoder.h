@@ -63,7 +63,7 @@ DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> s
 // end token, with the output full, or at the stream's end.
 
 // Bytes of window for blocks of `block_size` bytes. Any block of at least one
-// byte works. The fast loop runs while 304 bytes of the block and 162 of the
+// byte works. The fast loop runs while 56 bytes of the block and 37 of the
 // chunk are left; its wide stores run up to 32 bytes past what it has
 // produced but never past the block, so the window needs no slack. The rest
 // of each block and chunk goes a token at a time, and every full block moves

@@ -241,6 +241,12 @@ int decompress_some(DStream* s, std::span<const std::uint8_t>& chunk, bool input
                 *dst_written += direct;
                 continue;
             }
+            // With dst full, decoding on into the window would only add a
+            // copy of everything it decodes there: the output not yet made
+            // waits for the next call, which decodes it straight into dst.
+            if (*dst_written == dst_capacity) {
+                return KORVEX_MORE_OUTPUT;
+            }
             s->pending = engine.next_output(chunk, input_ended);
             if (s->pending.empty() && !engine.done()) {
                 return KORVEX_OK;  // the chunk is used up

@@ -355,6 +355,27 @@ KORVEX_API int korvex_compress_file(const char* src, const char* dst, korvex_typ
 KORVEX_API int korvex_decompress_file(const char* src, const char* dst, int strict, unsigned* findings,
                                       int* os_error);
 
+/* ---- Checks and texts ---------------------------------------------------
+ *
+ * What a binding tells its users, the same in every one. */
+
+/* Decodes the whole file at `src` without writing its output anywhere, in
+ * the fixed memory of a korvex_dstream, and stores in *findings the
+ * KORVEX_FOUND_* bits korvex_decompress would store. Errors: BAD_ARGUMENT
+ * (a null `findings`, or a null `src` with a size), NOT_KORVEX, NO_MEMORY;
+ * then *findings (unless null) is 0. */
+KORVEX_API int korvex_check(const void* src, size_t src_size, unsigned* findings);
+
+/* A sentence for a set of KORVEX_FOUND_* bits, such as "the tokens end
+ * before the output is full; a token is cut short", without a final stop;
+ * "" for none. Bits that are no finding are left out. Never null. */
+KORVEX_API const char* korvex_findings_text(unsigned findings);
+
+/* A readable description of `code`, such as "not enough memory", beside
+ * korvex_error_name's constant name; "an unknown error code" for a number
+ * that is no code. Never null. */
+KORVEX_API const char* korvex_error_message(int code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,7 +44,7 @@ class build_ext_always(build_ext):
 ParallelCompile("KORVEX_BUILD_JOBS", default=4).install()
 root = source_tree()
 # Absolute paths keep the object files inside the build folder.
-sources = [str(HERE / "src" / "module.cpp")]
+sources = sorted(str(p) for p in (HERE / "src").glob("*.cpp"))
 sources += sorted(str(p) for p in (root / "codec").glob("*.cpp"))
 sources += sorted(str(p) for p in (root / "lib").glob("*.cpp"))
 # The file calls of the C interface are the command line's actions, with its

@@ -122,6 +122,15 @@ static void round_trip(const char* name, const unsigned char* input, size_t size
         rc = korvex_decompress(file, file_size, restored, size, &restored_size, &findings);
         CHECK(rc == KORVEX_OK && restored_size == size && findings == 0 && memcmp(restored, input, size) == 0,
               "%s type %d: round trip: %s, findings %u", name, types[t], korvex_error_name(rc), findings);
+        /* The check without output sees what decompress sees, whole and cut. */
+        for (c = 0; c < 2; ++c) {
+            const size_t cut = c == 0 ? file_size : KORVEX_HEADER_SIZE + (file_size - KORVEX_HEADER_SIZE) / 2;
+            unsigned checked = 55;
+            rc = korvex_decompress(file, cut, restored, size, &restored_size, &findings);
+            CHECK(rc == KORVEX_OK && korvex_check(file, cut, &checked) == KORVEX_OK && checked == findings,
+                  "%s type %d: check of %zu bytes found %u, decompress %u", name, types[t], cut, checked,
+                  findings);
+        }
 
         if (against_tool) {
             buffer tool = run_tool(types[t] == KORVEX_TYPE1 ? "-c" : "-c2", input, size);
@@ -325,6 +334,13 @@ static void damaged_files(void) {
         memset(out, 0xEE, capacity + guard);
         rc = korvex_decompress(d->file, d->file_size, out, capacity, &out_size, &findings);
         CHECK(rc == d->rc, "%s: %s", d->name, korvex_error_name(rc));
+        {
+            unsigned checked = 55;
+            const int check_rc = korvex_check(d->file, d->file_size, &checked);
+            CHECK(has_header ? check_rc == KORVEX_OK && (d->capacity != 0 || checked == d->findings)
+                             : check_rc == KORVEX_ERROR_NOT_KORVEX && checked == 0,
+                  "%s: check %s, found %u", d->name, korvex_error_name(check_rc), checked);
+        }
         if (rc != KORVEX_OK) {
             for (i = 0; i < capacity + guard; ++i) {
                 CHECK(out[i] == 0xEE, "%s: byte %zu written although refused", d->name, i);
@@ -464,12 +480,66 @@ static void overlapping_buffers(void) {
 #undef size
 }
 
+static void checks_and_texts(void) {
+    static const int codes[] = {KORVEX_OK,
+                                KORVEX_ERROR_BAD_ARGUMENT,
+                                KORVEX_ERROR_INPUT_TOO_LARGE,
+                                KORVEX_ERROR_DST_TOO_SMALL,
+                                KORVEX_ERROR_NOT_KORVEX,
+                                KORVEX_ERROR_NO_MEMORY,
+                                KORVEX_ERROR_SIZE_MISMATCH,
+                                KORVEX_ERROR_READ,
+                                KORVEX_ERROR_WRITE,
+                                KORVEX_ERROR_DAMAGED};
+    static const char* const single[] = {"the tokens end before the output is full",
+                                         "bytes are left after the output is full or an end token",
+                                         "a token is cut short"};
+    const size_t count = sizeof codes / sizeof codes[0];
+    const char* unknown = korvex_error_message(-99);
+    const unsigned char abc[] = {ABC_HEADER, ABC_TOKENS};
+    unsigned bits, checked = 55;
+    size_t i, j;
+
+    CHECK(strcmp(unknown, "an unknown error code") == 0, "unknown code: %s", unknown);
+    CHECK(strcmp(korvex_error_message(KORVEX_ERROR_DAMAGED - 1), unknown) == 0, "past the last code");
+    /* Each code has a text of its own. */
+    for (i = 0; i < count; ++i) {
+        const char* text = korvex_error_message(codes[i]);
+        CHECK(text[0] != '\0' && strcmp(text, unknown) != 0, "code %d: \"%s\"", codes[i], text);
+        for (j = 0; j < i; ++j) {
+            CHECK(strcmp(text, korvex_error_message(codes[j])) != 0, "codes %d and %d share a text", codes[i],
+                  codes[j]);
+        }
+    }
+    /* A set of findings names each of its members, in the order of their bits. */
+    CHECK(strcmp(korvex_findings_text(0), "") == 0, "no findings");
+    for (bits = 1; bits < 8; ++bits) {
+        char expected[256] = "";
+        for (j = 0; j < 3; ++j) {
+            if (bits & (1u << j)) {
+                if (expected[0] != '\0') {
+                    strcat(expected, "; ");
+                }
+                strcat(expected, single[j]);
+            }
+        }
+        CHECK(strcmp(korvex_findings_text(bits), expected) == 0, "findings %u: \"%s\"", bits,
+              korvex_findings_text(bits));
+        CHECK(korvex_findings_text(bits | 8u | 0x80000000u) == korvex_findings_text(bits),
+              "findings %u: bits", bits);
+    }
+    CHECK(korvex_check(abc, sizeof abc, NULL) == KORVEX_ERROR_BAD_ARGUMENT, "null findings");
+    CHECK(korvex_check(NULL, 5, &checked) == KORVEX_ERROR_BAD_ARGUMENT && checked == 0, "null file");
+    CHECK(korvex_check(abc, sizeof abc, &checked) == KORVEX_OK && checked == 0, "intact");
+}
+
 int main(void) {
     snprintf(tool_in, sizeof tool_in, "c_api_test.%ld.in", (long)getpid());
     snprintf(tool_out, sizeof tool_out, "c_api_test.%ld.out", (long)getpid());
     arguments_and_names();
     overlapping_buffers();
     damaged_files();
+    checks_and_texts();
     generated_inputs();
     corpus_files();
     remove(tool_in);

@@ -211,6 +211,140 @@ TEST(Decoder, RunsOfIdenticalCopiesMatchReference) {
     }
 }
 
+// A valid stream of the tokens the fast loop takes, in random order:
+// literals of every length, copies of every distance up to 18 and beyond,
+// runs of one short-distance copy, and fills. Returns the stream and the
+// size it decodes to.
+std::pair<Bytes, std::size_t> random_token_stream(CompressionType type, std::size_t tokens,
+                                                  std::mt19937_64& rng) {
+    const CodecParams& p = codec_params(type);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    Bytes stream;
+    std::size_t produced = 0;
+    auto copy = [&](std::size_t length, std::size_t distance) {
+        stream.push_back(
+            static_cast<std::uint8_t>(0x80 + ((length - 3) << p.length_shift) + ((distance - 1) >> 8)));
+        stream.push_back(static_cast<std::uint8_t>((distance - 1) & 0xFF));
+        produced += length;
+    };
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const std::size_t length = pick(p.min_copy, p.max_copy);
+        switch (pick(0, 9)) {
+            case 0:
+            case 1:
+            case 2: {
+                const std::size_t n = pick(0, 9) == 0 ? pick(33, 125) : pick(1, 32);
+                stream.push_back(static_cast<std::uint8_t>(n));
+                const Bytes literal = random_bytes(n, 256, rng());
+                stream.insert(stream.end(), literal.begin(), literal.end());
+                produced += n;
+                break;
+            }
+            case 3: {
+                const std::size_t distance = pick(1, 7);
+                for (std::size_t run = pick(2, 40); run > 0; --run) {
+                    copy(length, distance);
+                }
+                break;
+            }
+            case 4:
+                stream.insert(stream.end(), {0x7E, static_cast<std::uint8_t>(pick(0, 255)), 0x5A});
+                produced += stream[stream.size() - 2] + std::size_t{4};
+                break;
+            case 5: {
+                const std::size_t count = pick(0, 700);
+                stream.insert(stream.end(), {0x7F, static_cast<std::uint8_t>(count & 0xFF),
+                                             static_cast<std::uint8_t>(count >> 8), 0x3C});
+                produced += count;
+                break;
+            }
+            default:
+                copy(length, pick(0, 1) == 0 ? pick(1, 18) : pick(1, p.window));
+                break;
+        }
+    }
+    return {stream, produced};
+}
+
+// The fast loop runs close to both ends, each step inside the room its
+// widest moves need: every token kind ending at, just before and just past
+// the end of the output or of the stream decodes exactly, with nothing
+// written outside the output (the guards) or read outside the stream (the
+// sanitizer build).
+TEST(Decoder, TokensAtEitherEndMatchReference) {
+    std::mt19937_64 rng(31);
+    for (CompressionType type : {type1, type2}) {
+        for (int round = 0; round < 12; ++round) {
+            const auto [stream, natural] = random_token_stream(type, 60, rng);
+            ASSERT_EQ(decode(type, stream, natural), reference_decode(type, stream, natural));
+            for (std::size_t cut = stream.size() - std::min<std::size_t>(stream.size(), 48);
+                 cut <= stream.size(); ++cut) {
+                const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
+                for (std::size_t size = natural - std::min<std::size_t>(natural, 80); size <= natural + 4;
+                     ++size) {
+                    ASSERT_EQ(decode(type, prefix, size), reference_decode(type, prefix, size))
+                        << "type " << int(type) << " round " << round << " cut " << cut << " size " << size;
+                }
+            }
+        }
+    }
+}
+
+// The last step of the fast loop, a literal and the copy after it, with
+// every literal length it takes whole and every copy length, ending at each
+// place near the end of the output and of the stream: the wide moves must
+// stop at the output's end and the reads at the stream's.
+TEST(Decoder, LastLiteralAndCopyMatchReference) {
+    const Bytes history = concat({bytes({40}), random_bytes(40, 256, 6)});
+    for (CompressionType type : {type1, type2}) {
+        const CodecParams& p = codec_params(type);
+        for (std::size_t literal = 0; literal <= 32; ++literal) {
+            for (std::size_t length = p.min_copy; length <= p.max_copy; ++length) {
+                for (const std::size_t distance : std::initializer_list<std::size_t>{1, 5, 8, 13, 16, 33}) {
+                    const Bytes lit = literal == 0
+                                          ? Bytes{}
+                                          : concat({bytes({int(literal)}), random_bytes(literal, 256, 7)});
+                    const Bytes copy =
+                        bytes({int(0x80 + ((length - 3) << p.length_shift)), int(distance - 1)});
+                    const Bytes stream = concat({history, lit, copy, copy});
+                    const std::size_t natural = 40 + literal + 2 * length;
+                    for (std::size_t size = natural - 2 * length - literal; size <= natural + 2; ++size) {
+                        for (std::size_t cut : {stream.size(), stream.size() - 1, stream.size() - 2}) {
+                            const Bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
+                            ASSERT_EQ(decode(type, prefix, size), reference_decode(type, prefix, size))
+                                << "type " << int(type) << " literal " << literal << " length " << length
+                                << " distance " << distance << " size " << size << " cut " << cut;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Fills in a row, empty long fills among them, decoded in one go: at each
+// output size around their ends, decoding stops where the plain loop stops,
+// before the first token that finds the output full.
+TEST(Decoder, FillsInARowStopWhereTheOutputEnds) {
+    const Bytes history = concat({bytes({40}), random_bytes(40, 256, 8)});
+    const Bytes padding = concat({bytes({60}), random_bytes(60, 256, 9)});
+    for (CompressionType type : {type1, type2}) {
+        for (const int count : {0, 20, 300}) {
+            const Bytes fills =
+                bytes({0x7F, count & 0xFF, count >> 8, 0x11, 0x7F, 0,    0,    0x22, 0x7E, 3,   0x33, 0x7F, 0,
+                       0,    0x44,         0x7F,       5,    0,    0x55, 0x7F, 0,    0,    0x66});
+            const Bytes stream = concat({history, fills, padding});
+            const auto natural = static_cast<std::size_t>(40 + count + 7 + 5 + 60);
+            for (std::size_t size = 40; size <= natural + 2; ++size) {
+                ASSERT_EQ(decode(type, stream, size), reference_decode(type, stream, size))
+                    << "type " << int(type) << " count " << count << " size " << size;
+            }
+        }
+    }
+}
+
 // The fast decoder against the plain loop on valid, damaged and random
 // streams of both types, with output sizes at, below and beyond what the
 // stream produces, and guard bytes around the output.

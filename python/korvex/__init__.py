@@ -9,7 +9,8 @@
     korvex.compress_file("big.dat", "big.dat.kvx", threads=0)
 
 Errors: korvex.Error (a ValueError) for a file that is no korvex file
-(NotKorvexError) or that a strict decode finds damaged (DamagedError);
+(NotKorvexError), that a strict decode finds damaged (DamagedError) or
+whose header claims more than max_output (OutputLimitError);
 OSError for files that cannot be read or written; MemoryError.
 """
 
@@ -20,6 +21,7 @@ from ._korvex import (
     Error,
     Findings,
     NotKorvexError,
+    OutputLimitError,
     __version__,
     check,
     check_file,
@@ -40,6 +42,7 @@ __all__ = [
     "Findings",
     "KorvexFile",
     "NotKorvexError",
+    "OutputLimitError",
     "__version__",
     "check",
     "check_file",

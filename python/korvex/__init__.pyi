@@ -12,6 +12,9 @@ class Error(ValueError):
 class NotKorvexError(Error):
     """Shorter than the five-byte header, or of an unknown compression type."""
 
+class OutputLimitError(Error):
+    """A header that claims more bytes than max_output allows."""
+
 class DamagedError(Error):
     """A stream that strict decompression found damaged; the attributes tell how."""
 

@@ -4,19 +4,14 @@ manner of gzip.GzipFile and lzma.LZMAFile."""
 import builtins
 import io
 import os
-import queue
 import shutil
 import tempfile
-import threading
 
 from ._korvex import Compressor, Decompressor, uncompressed_size
 
 __all__ = ["KorvexFile", "open"]
 
 HEADER_SIZE = 5
-# A file opened by name is decoded this far ahead of its reader, in blocks.
-AHEAD_BLOCK = 1 << 20
-AHEAD_BLOCKS = 3
 # Compressed bytes read from the file at a time.
 READ_CHUNK = 1 << 18
 # The compressed stream of a file written to a pipe waits in memory up to
@@ -51,96 +46,23 @@ class _Decoding:
         return filled
 
 
-class _ReadAhead:
-    """Decodes on a thread of its own, a block or two ahead of the reader, so
-    that decoding and what the reader does with the bytes (writing them
-    out) overlap, as they do in the korvex tool. Both sides release the GIL
-    while they work. Only used on files that KorvexFile opened itself, which
-    nothing else reads meanwhile."""
-
-    def __init__(self, decoding):
-        self._free = queue.SimpleQueue()
-        self._ready = queue.SimpleQueue()
-        for _ in range(AHEAD_BLOCKS):
-            self._free.put(bytearray(AHEAD_BLOCK))
-        self._stopping = threading.Event()
-        # The thread holds the decoding and the queues, never the reader,
-        # so that a file dropped unclosed is still collected (and closed,
-        # which ends the thread).
-        self._thread = threading.Thread(
-            target=_ReadAhead._run, args=(decoding, self._free, self._ready, self._stopping), daemon=True
-        )
-        self._thread.start()
-        self._block = None  # (buffer, count, offset) being handed out
-
-    @staticmethod
-    def _run(decoding, free, ready, stopping):
-        try:
-            while True:
-                block = free.get()
-                if block is None or stopping.is_set():
-                    return
-                with memoryview(block) as view:
-                    n = decoding.decode_into(view)
-                ready.put((block, n))
-                if n == 0:
-                    return
-        except BaseException as error:  # handed to the reader, raised there
-            ready.put(error)
-
-    def readinto(self, out):
-        if self._block is None:
-            item = self._ready.get()
-            if isinstance(item, BaseException):
-                self._ready.put(item)  # every later call raises it too
-                raise item
-            self._block = (item[0], item[1], 0)
-        block, count, offset = self._block
-        n = min(len(out), count - offset)
-        out[:n] = memoryview(block)[offset : offset + n]
-        if offset + n < count:
-            self._block = (block, count, offset + n)
-        elif count:
-            self._block = None
-            self._free.put(block)
-        return n
-
-    def stop(self):
-        """Ends the thread, handing back the bytes decoded but not yet read."""
-        self._stopping.set()
-        self._free.put(None)
-        self._thread.join()
-        held = []
-        if self._block is not None:
-            block, count, offset = self._block
-            held.append(bytes(memoryview(block)[offset:count]))
-        while not self._ready.empty():
-            item = self._ready.get()
-            if isinstance(item, BaseException):
-                raise item
-            held.append(bytes(memoryview(item[0])[: item[1]]))
-        return b"".join(held)
-
-
 class _Reader(io.RawIOBase):
     """The uncompressed bytes of a korvex stream, read from `fp` a chunk at
-    a time and decoded straight into the caller's buffer (or on a thread
-    ahead of the caller, with `read_ahead`)."""
+    a time and decoded straight into the caller's buffer. Decoding runs in
+    the caller's thread: a thread decoding ahead gained nothing measurable,
+    and would have to be stopped at interpreter exit and in a forked child."""
 
-    def __init__(self, fp, read_ahead=False):
+    def __init__(self, fp):
         self._fp = fp
         # Where the stream begins in fp, for a seek backwards.
         try:
             self._start = fp.tell() if fp.seekable() else None
         except (AttributeError, OSError):
             self._start = None
-        self._read_ahead = read_ahead
         self._restart()
 
     def _restart(self):
         self._decoding = _Decoding(self._fp)
-        self._ahead = None
-        self._held = b""
         self._pos = 0
 
     def readable(self):
@@ -153,17 +75,7 @@ class _Reader(io.RawIOBase):
         with memoryview(b) as view, view.cast("B") as out:
             if not len(out):
                 return 0
-            if self._held:
-                n = min(len(out), len(self._held))
-                out[:n] = self._held[:n]
-                self._held = self._held[n:]
-            elif self._ahead is not None:
-                n = self._ahead.readinto(out)
-            elif self._read_ahead and self._pos == 0:
-                self._ahead = _ReadAhead(self._decoding)
-                n = self._ahead.readinto(out)
-            else:
-                n = self._decoding.decode_into(out)
+            n = self._decoding.decode_into(out)
             self._pos += n
             return n
 
@@ -182,14 +94,6 @@ class _Reader(io.RawIOBase):
                 filled += n
         del out[filled:]
         return bytes(out)
-
-    def _stop_ahead(self):
-        # Seeking goes on in this thread: decoding carries on from the
-        # bytes the thread had got to.
-        if self._ahead is not None:
-            self._held = self._ahead.stop() + self._held
-            self._ahead = None
-            self._read_ahead = False
 
     def _size(self):
         size = self._decoding.decompressor.uncompressed_size
@@ -210,7 +114,6 @@ class _Reader(io.RawIOBase):
             count -= n
 
     def seek(self, offset, whence=io.SEEK_SET):
-        self._stop_ahead()
         if whence == io.SEEK_SET:
             target = offset
         elif whence == io.SEEK_CUR:
@@ -232,14 +135,7 @@ class _Reader(io.RawIOBase):
         return self._pos
 
     def close(self):
-        if self._ahead is not None:
-            try:
-                self._ahead.stop()
-            except Exception:
-                pass  # the reader is going: an error of the thread's no longer matters
-            self._ahead = None
         self._decoding = None
-        self._held = b""
         super().close()
 
 
@@ -280,15 +176,24 @@ class KorvexFile(io.BufferedIOBase):
     between, backwards it starts over from the stream's beginning.
 
     Writing compresses with `type` 1 or 2 on `threads` threads (0: as many
-    as the process may run; every count gives the same bytes). Without
-    `size`, the header says 0 bytes until close() writes the real one in its
-    place, which needs an output that can seek. An output that cannot seek (a
-    pipe, a socket) gets nothing until close(): the compressed stream is kept
-    in memory, or in a temporary file past a few MB, and close() writes the
-    header and the stream. With `size`, the number of bytes that will be
-    written, the header is written first and the stream as it comes, to any
-    output; writing more or fewer bytes than `size` raises ValueError, and
-    what was written is then no valid korvex file.
+    as the process may run; every count gives the same bytes). close(), also
+    at the end of a with block left by an exception, finishes the file with
+    what was written, as gzip's writer does; the block's exception is the one
+    raised.
+
+    Without `size`, the file begins with a placeholder header, which every
+    reader refuses as no korvex file, until close() writes the real one in
+    its place, which needs an output that can seek: a writer that fails or
+    is killed before close() has finished leaves such an unfinished file. An
+    output that cannot seek (a pipe, a socket) gets nothing until close():
+    the compressed stream is kept in memory, or in a temporary file past a
+    few MB, and close() writes the header and the stream.
+
+    With `size`, the number of bytes that will be written, the header is
+    written first and the stream as it comes, to any output; writing more or
+    fewer bytes than `size` raises ValueError, and what was written is then
+    no valid korvex file. A writer with `size` that is killed leaves a file
+    that decodes with a zero tail, which strict reading reports as damaged.
     """
 
     def __init__(self, file, mode="rb", *, type=1, threads=1, size=None):
@@ -315,6 +220,9 @@ class KorvexFile(io.BufferedIOBase):
             self._own_fp = True
             self.name = os.fspath(file)
         elif hasattr(file, "read" if self._mode == "rb" else "write"):
+            if self._mode == "wb" and isinstance(file, io.TextIOBase):
+                # Found now, not in close() after all the work.
+                raise TypeError("file must be opened in binary mode for writing korvex bytes, not a text file")
             self._fp = file
             name = getattr(file, "name", None)
             if isinstance(name, (str, bytes)):
@@ -323,7 +231,7 @@ class KorvexFile(io.BufferedIOBase):
             raise TypeError("file must be a str, bytes or path-like object, or a file object")
 
         if self._mode == "rb":
-            self._buffer = io.BufferedReader(_Reader(self._fp, read_ahead=self._own_fp))
+            self._buffer = io.BufferedReader(_Reader(self._fp))
         else:
             self._compressor = compressor
             self._pos = 0
@@ -380,6 +288,7 @@ class KorvexFile(io.BufferedIOBase):
 
     def fileno(self):
         """The descriptor of the underlying file."""
+        self._check_open()
         return self._fp.fileno()
 
     # ---- reading --------------------------------------------------------
@@ -500,18 +409,47 @@ class KorvexFile(io.BufferedIOBase):
             self._fp.seek(end)
         self._fp.flush()
 
+    # The file itself is the iterator, as every io file is: a loop over
+    # korvex.open(...) then keeps it alive to the last line.
     def __iter__(self):
         self._check_reading()
-        return self._buffer.__iter__()
+        return self
 
     def __next__(self):
         self._check_reading()
-        return next(self._buffer)
+        line = self._buffer.readline()
+        if not line:
+            raise StopIteration
+        return line
+
+    def __exit__(self, exc_type, exc, traceback):
+        _close_leaving(self, exc)
 
     def __repr__(self):
         name = getattr(self, "name", None)
         shown = f" {name!r}" if name is not None else f" {self._fp!r}"
         return f"<korvex.KorvexFile{shown} mode={self._mode!r}{' closed' if self._closed else ''}>"
+
+
+def _close_leaving(f, exc):
+    """Closes `f` at the end of a with block. Left by an exception, the
+    block's exception is the one that propagates: an error of close() (a
+    pledged size not reached, say) is added to it as a note."""
+    if exc is None:
+        f.close()
+        return
+    try:
+        f.close()
+    except Exception as error:
+        if hasattr(exc, "add_note"):  # Python 3.11 on
+            exc.add_note(f"closing the korvex file also failed: {error}")
+
+
+class _TextFile(io.TextIOWrapper):
+    """Text over a KorvexFile, with its with block's close."""
+
+    def __exit__(self, exc_type, exc, traceback):
+        _close_leaving(self, exc)
 
 
 def open(file, mode="rb", *, type=1, threads=1, size=None, encoding=None, errors=None, newline=None):
@@ -542,6 +480,6 @@ def open(file, mode="rb", *, type=1, threads=1, size=None, encoding=None, errors
     if "t" in mode:
         if hasattr(io, "text_encoding"):  # Python 3.10 on
             encoding = io.text_encoding(encoding)
-        return io.TextIOWrapper(binary, encoding, errors, newline)
+        return _TextFile(binary, encoding, errors, newline)
     return binary
 

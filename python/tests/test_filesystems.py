@@ -14,6 +14,7 @@ import pytest
 from fsspec.asyn import AbstractBufferedFile
 
 import korvex
+import korvex.filesystems
 from test_streams import sample
 
 DATA = sample(7, 300_000) + b"".join(b"line %d\n" % i for i in range(20_000))
@@ -115,3 +116,47 @@ def test_an_output_that_cannot_seek_gets_the_whole_file_at_close(tool):
     assert b"".join(fs.parts["/big.kvx"]) == tool("-c", DATA)
     with fsspec.core.OpenFile(fs, "/big.kvx", "rb", compression="infer") as f:
         assert f.read() == DATA
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    """fsspec's registry as a copy of its own, put back after the test."""
+    import fsspec.utils
+
+    monkeypatch.setattr(fsspec.compression, "compr", dict(fsspec.compression.compr))
+    monkeypatch.setattr(fsspec.utils, "compressions", dict(fsspec.utils.compressions))
+    return fsspec.compression.compr, fsspec.utils.compressions
+
+
+def theirs(infile, mode="rb", **kwargs):
+    return infile
+
+
+@pytest.mark.parametrize(
+    "held, expected",
+    [
+        # Registered already: a second call changes nothing.
+        ({}, {"korvex": "ours", "kvx": "korvex"}),
+        # The user's own "korvex" stays theirs: korvex takes no extension for it.
+        ({"korvex": theirs}, {"korvex": "theirs", "kvx": None}),
+        # Another compression's extension stays with it; the name is ours.
+        ({"kvx": "other"}, {"korvex": "ours", "kvx": "other"}),
+    ],
+)
+def test_registration_keeps_what_others_hold(registry, held, expected):
+    compr, extensions = registry
+    if held:
+        del compr["korvex"]
+        del extensions["kvx"]
+    if "korvex" in held:
+        compr["korvex"] = theirs
+    if "kvx" in held:
+        extensions["kvx"] = held["kvx"]
+    before = (dict(compr), dict(extensions))
+    korvex.filesystems.register()
+    korvex.filesystems.register()
+    owner = {korvex.filesystems._open_korvex: "ours", theirs: "theirs"}[compr["korvex"]]
+    assert {"korvex": owner, "kvx": extensions.get("kvx")} == expected
+    # Only what was free was taken.
+    added = {k: v for k, v in compr.items() if k not in before[0]}
+    assert set(added) <= {"korvex"} and all(extensions[k] == v for k, v in before[1].items())

@@ -4,6 +4,8 @@ import gzip
 import io
 import os
 import pathlib
+import subprocess
+import sys
 import tarfile
 import threading
 
@@ -12,6 +14,7 @@ from hypothesis import given, settings, strategies as st
 
 import korvex
 import korvex._file
+from conftest import child_environment
 from test_streams import sample
 
 DATA = sample(21, 700_000) + b"\n".join(b"line %d" % i for i in range(3000))
@@ -202,7 +205,6 @@ def test_closed_and_wrong_direction_calls(packed_path):
 
 @pytest.mark.parametrize("by_name", [False, True])
 def test_not_a_korvex_file_raises_on_read(tmp_path, by_name):
-    # By name, the file is decoded on a thread ahead of the reader.
     path = tmp_path / "plain"
     path.write_bytes(b"plain text, no header")
     with korvex.open(path if by_name else io.BytesIO(path.read_bytes())) as f:
@@ -226,13 +228,50 @@ def test_tarfile_reads_a_stream_compressed_by_the_tool(tmp_path, tool):
     assert got == members
 
 
-def test_a_reader_dropped_unclosed_ends_its_thread(tmp_path):
-    # Longer than the blocks the thread decodes ahead, so that it waits.
+def test_reading_starts_no_thread_and_a_dropped_reader_is_closed(tmp_path):
+    # Decoding runs in the reader's thread, so nothing is left to stop at
+    # interpreter exit or to deadlock a forked child.
     path = tmp_path / "zeros.kvx"
     path.write_bytes(korvex.compress(bytes(20 << 20)))
-    before = threading.active_count()
+    before = set(threading.enumerate())
     f = korvex.open(path)
     f.read(100)
-    assert threading.active_count() == before + 1
+    # Threads of earlier tests may end meanwhile: only new ones count.
+    assert set(threading.enumerate()) - before == set()
+    inner = f._fp
     del f
-    assert threading.active_count() == before
+    assert inner.closed
+
+
+def test_a_pledged_size_missed_inside_with_leaves_the_callers_exception():
+    out = io.BytesIO()
+    with pytest.raises(KeyError) as raised:
+        with korvex.open(out, "wb", size=len(DATA)) as f:
+            f.write(DATA[:1000])
+            raise KeyError("the caller's")
+    assert any("pledged size" in note for note in getattr(raised.value, "__notes__", ["pledged size"]))
+    assert f.closed
+    with pytest.raises(KeyError):
+        with korvex.open(io.BytesIO(), "wt", size=5, encoding="utf-8") as t:
+            t.write("abc")
+            raise KeyError("the caller's")
+    assert t.closed
+
+
+def test_a_killed_writer_with_a_pledged_size_leaves_a_zero_tail_that_strict_reading_reports(tmp_path):
+    path = tmp_path / "killed.kvx"
+    script = f"""
+import os, korvex
+f = korvex.open({str(path)!r}, "wb", size={len(DATA)})
+f.write(bytes({len(DATA) // 2}) + b"x" * {len(DATA) // 2})
+f.flush()
+os._exit(0)
+"""
+    done = subprocess.run([sys.executable, "-P", "-c", script], env=child_environment(), check=False)
+    assert done.returncode == 0
+    packed = path.read_bytes()
+    assert len(packed) > 5 and korvex.uncompressed_size(packed) == len(DATA)
+    restored = korvex.decompress(packed)
+    assert len(restored) == len(DATA) and restored.endswith(b"\0") and restored.strip(b"\0x") == b""
+    with pytest.raises(korvex.DamagedError):
+        korvex.decompress(packed, strict=True)

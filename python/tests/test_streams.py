@@ -90,6 +90,13 @@ def test_a_pledged_size_missed_by_one_byte_is_an_error(size, given):
         compressor.flush()
 
 
+def test_a_pledged_size_run_past_is_told_again_by_flush():
+    compressor = korvex.Compressor(size=10)
+    for call in (lambda: compressor.compress(b"x" * 11), compressor.flush, compressor.flush):
+        with pytest.raises(ValueError, match="^the input runs past the pledged size of 10 bytes$"):
+            call()
+
+
 def test_compressor_is_done_after_flush():
     compressor = korvex.Compressor()
     assert compressor.header is None
@@ -148,6 +155,42 @@ def test_decompressor_gives_the_whole_buffer_bytes(case, type, max_length):
     assert decompressor.findings == korvex.Findings() and not decompressor.findings
 
 
+@quick
+@given(
+    st.integers(0, 2**32),
+    st.lists(st.integers(1, 400_000), min_size=1, max_size=5),
+    st.integers(1, 70_000),
+)
+def test_input_held_back_joins_the_next_piece(seed, sizes, max_length):
+    # Each piece comes before what the last call held back has been drained,
+    # so that held input is joined with the new and held back again.
+    data = random.Random(seed).randbytes(1 << 20)
+    packed = korvex.compress(data)
+    decompressor = korvex.Decompressor()
+    out = []
+    start = 0
+    for size in sizes:
+        out.append(decompressor.decompress(packed[start : start + size], max_length))
+        start += size
+    out.append(decompressor.decompress(packed[start:], max_length))
+    while not decompressor.eof:
+        out.append(decompressor.decompress(b"", max_length) if not decompressor.needs_input else decompressor.flush(max_length))
+    assert b"".join(out) == data
+
+
+def test_input_held_back_then_fed_in_small_calls():
+    data = random.Random(3).randbytes(1 << 20)
+    packed = korvex.compress(data)
+    decompressor = korvex.Decompressor()
+    out = [decompressor.decompress(packed[:300_000], max_length=1000)]
+    rest = packed[300_000:]
+    for i in range(0, len(rest), 1000):
+        out.append(decompressor.decompress(rest[i : i + 1000], max_length=1000))
+    while not decompressor.eof:
+        out.append(decompressor.decompress(b"", max_length=1000))
+    assert b"".join(out) == data
+
+
 def found(findings):
     return {name for name in ("ended_early", "trailing_bytes", "cut_token") if getattr(findings, name)}
 
@@ -185,7 +228,7 @@ def test_decompressor_refuses_what_is_no_korvex_file_and_large_claims():
     assert decompressor.decompress(b"\x01\x00") == b"" and decompressor.needs_input
     with pytest.raises(korvex.NotKorvexError, match="header"):
         decompressor.flush()
-    with pytest.raises(ValueError, match="max_output"):
+    with pytest.raises(korvex.OutputLimitError, match="max_output"):
         korvex.Decompressor(max_output=11).decompress(korvex.compress(b"abcabcabcabc"))
     assert korvex.Decompressor(max_output=12).decompress(korvex.compress(b"abcabcabcabc")) == b"abcabcabcabc"
 
@@ -202,8 +245,12 @@ def test_a_large_zero_tail_comes_in_pieces():
 
 def test_error_classes():
     assert issubclass(korvex.Error, ValueError)
-    assert issubclass(korvex.NotKorvexError, korvex.Error)
-    assert issubclass(korvex.DamagedError, korvex.Error)
+    for error in (korvex.NotKorvexError, korvex.DamagedError, korvex.OutputLimitError):
+        assert issubclass(error, korvex.Error)
+    for refusal in (lambda: korvex.decompress(korvex.compress(b"abc"), max_output=2),
+                    lambda: korvex.Decompressor(max_output=2).decompress(korvex.compress(b"abc"))):
+        with pytest.raises(korvex.Error, match="max_output"):
+            refusal()
     with pytest.raises(korvex.NotKorvexError):
         korvex.decompress(b"\x07" * 9)
     with pytest.raises(korvex.NotKorvexError):

@@ -77,6 +77,10 @@ def test_the_gil_is_released_while_the_codec_runs(inputs, no_forced_switches, tm
 
     def worker():
         started.set()
+        # The call starts once the main thread is in its loop, so that a
+        # slow wake-up of that thread is not taken for a GIL held.
+        while counter == 0:
+            time.sleep(0.0001)
         before = counter
         GIL_CALLS[call](data, packed, tmp_path)
         seen["during"] = counter - before

@@ -3,6 +3,7 @@ filters: read back here, by the tool, and in an interpreter that never
 imported korvex."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,7 @@ import zarr
 
 import korvex
 from korvex.numcodecs import Korvex
+from conftest import child_environment
 
 N = 3_000_000
 CHUNK = 1_000_000
@@ -110,5 +112,38 @@ def test_a_damaged_chunk_raises_instead_of_reading_wrong_numbers(tmp_path):
         z[:]
     # A header that claims more than the chunk holds.
     chunk.write_bytes(packed[:1] + (len(packed) * 8).to_bytes(4, "little") + packed[5:])
-    with pytest.raises(ValueError, match="max_output"):
+    with pytest.raises(korvex.OutputLimitError, match="max_output"):
         z[:]
+
+
+def test_a_damaged_chunk_decoded_without_out_raises():
+    # Zarr decodes partial reads so: the chunk's bytes come back as a new buffer.
+    packed = Korvex().encode(walk("i4")[:CHUNK])
+    for damaged in (packed[: len(packed) // 2], packed + b"x", b"\x01\xff\xff\xff\xff" + packed[5:]):
+        with pytest.raises(korvex.DamagedError):
+            Korvex().decode(damaged)
+    assert Korvex().decode(packed) == korvex.decompress(packed)
+
+
+CLAIMS_4_GIB = r"""
+import resource, sys
+import korvex
+from korvex.numcodecs import Korvex
+# Room for the interpreter, not for the 4 GiB the header claims.
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+chunk = b"\x01\xff\xff\xff\xff" + korvex.compress(bytes(100_000))[5:]
+for decode in (lambda: korvex.decompress(chunk, strict=True), lambda: Korvex().decode(chunk)):
+    try:
+        decode()
+    except korvex.DamagedError:
+        print("damaged")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_a_chunk_claiming_4_gib_fails_before_taking_it():
+    done = subprocess.run([sys.executable, "-P", "-c", CLAIMS_4_GIB], capture_output=True, text=True,
+                          env=child_environment(), check=False)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "damaged\ndamaged\n", "")

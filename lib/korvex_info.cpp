@@ -1,0 +1,126 @@
+// What every binding tells its users about a file or a failure, written
+// once here: a check of a whole file that writes nothing, and readable
+// texts for the findings and the error codes. The check runs on the
+// streaming calls, so it takes their fixed memory whatever the file's size.
+#include "lib/korvex.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "lib/stream.h"
+
+namespace {
+
+static_assert(KORVEX_FOUND_ENDED_EARLY == korvex::found_ended_early);
+static_assert(KORVEX_FOUND_TRAILING_BYTES == korvex::found_trailing_bytes);
+static_assert(KORVEX_FOUND_CUT_TOKEN == korvex::found_cut_token);
+
+// The output of a check goes nowhere: a block of it at a time lands here.
+constexpr std::size_t scratch_bytes = std::size_t{64} << 10;
+
+struct StreamFree {
+    void operator()(korvex_dstream* stream) const { korvex_dstream_free(stream); }
+};
+
+// Indexed by the set of findings, in the order of their bits.
+#define KORVEX_ENDED "the tokens end before the output is full"
+#define KORVEX_TRAILING "bytes are left after the output is full or an end token"
+#define KORVEX_CUT "a token is cut short"
+constexpr const char* findings_texts[] = {
+    "",
+    KORVEX_ENDED,
+    KORVEX_TRAILING,
+    KORVEX_ENDED "; " KORVEX_TRAILING,
+    KORVEX_CUT,
+    KORVEX_ENDED "; " KORVEX_CUT,
+    KORVEX_TRAILING "; " KORVEX_CUT,
+    KORVEX_ENDED "; " KORVEX_TRAILING "; " KORVEX_CUT,
+};
+#undef KORVEX_ENDED
+#undef KORVEX_TRAILING
+#undef KORVEX_CUT
+constexpr unsigned all_findings = KORVEX_FOUND_ENDED_EARLY | KORVEX_FOUND_TRAILING_BYTES |
+                                  KORVEX_FOUND_CUT_TOKEN;
+static_assert(sizeof findings_texts / sizeof findings_texts[0] == all_findings + 1);
+
+}  // namespace
+
+int korvex_check(const void* src, size_t src_size, unsigned* findings) {
+    if (findings != nullptr) {
+        *findings = 0;
+    }
+    if (findings == nullptr || (src == nullptr && src_size != 0)) {
+        return KORVEX_ERROR_BAD_ARGUMENT;
+    }
+    std::uint32_t size = 0;
+    if (const int rc = korvex_uncompressed_size(src, src_size, &size); rc != KORVEX_OK) {
+        return rc;
+    }
+    korvex_dstream* created = nullptr;
+    if (const int rc = korvex_dstream_create(&created, KORVEX_SIZE_UNKNOWN); rc != KORVEX_OK) {
+        return rc;
+    }
+    const std::unique_ptr<korvex_dstream, StreamFree> stream(created);
+    const std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[scratch_bytes]);
+    if (!scratch) {
+        return KORVEX_ERROR_NO_MEMORY;
+    }
+    const auto* input = static_cast<const std::uint8_t*>(src);
+    std::size_t left = src_size;
+    int rc = KORVEX_MORE_OUTPUT;
+    while (rc == KORVEX_MORE_OUTPUT) {
+        std::size_t used = 0;
+        std::size_t written = 0;
+        rc = korvex_dstream_decompress(stream.get(), input, left, &used, scratch.get(), scratch_bytes,
+                                       &written);
+        input += used;
+        left -= used;
+    }
+    if (rc < 0) {
+        return rc;
+    }
+    unsigned found = 0;
+    do {
+        std::size_t written = 0;
+        rc = korvex_dstream_end(stream.get(), scratch.get(), scratch_bytes, &written, &found);
+    } while (rc == KORVEX_MORE_OUTPUT);
+    if (rc != KORVEX_OK) {
+        return rc;
+    }
+    // Bytes the stream left at its end were in the piece it was given, so
+    // its findings count them as trailing.
+    *findings = found;
+    return KORVEX_OK;
+}
+
+const char* korvex_findings_text(unsigned findings) { return findings_texts[findings & all_findings]; }
+
+const char* korvex_error_message(int code) {
+    switch (code) {
+        case KORVEX_OK:
+            return "success";
+        case KORVEX_ERROR_BAD_ARGUMENT:
+            return "a bad argument: a null pointer, an unknown type, a small workspace or overlapping "
+                   "buffers";
+        case KORVEX_ERROR_INPUT_TOO_LARGE:
+            return "an input of 4 GiB or more, which a korvex file cannot describe";
+        case KORVEX_ERROR_DST_TOO_SMALL:
+            return "the output does not fit the room given for it";
+        case KORVEX_ERROR_NOT_KORVEX:
+            return "not a korvex file: shorter than its header, or of an unknown compression type";
+        case KORVEX_ERROR_NO_MEMORY:
+            return "not enough memory";
+        case KORVEX_ERROR_SIZE_MISMATCH:
+            return "the input missed the pledged size";
+        case KORVEX_ERROR_READ:
+            return "the source could not be opened or read";
+        case KORVEX_ERROR_WRITE:
+            return "the destination could not be written";
+        case KORVEX_ERROR_DAMAGED:
+            return "a damaged korvex file";
+        default:
+            return "an unknown error code";
+    }
+}
