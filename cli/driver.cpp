@@ -3,8 +3,9 @@
 #include <span>
 
 #include "cli/args.h"
-#include "cli/file_io.h"
 #include "cli/messages.h"
+#include "lib/files/actions.h"
+#include "lib/files/file_io.h"
 
 namespace korvex::cli {
 
@@ -24,19 +25,20 @@ int run_driver(int argc, const char* const* argv) {
     const char* infile = arguments.infile->data();
     const char* outfile = arguments.outfile->data();
     // The reader of OUTFILE's data must not find a message among it.
-    if (names_standard_output(outfile)) {
+    if (files::names_standard_output(outfile)) {
         send_messages_to_standard_error();
     }
 
     const bool compressing = arguments.action != Action::decompress;
-    InputFile file;
+    files::InputFile file;
     if (!file.open(infile)) {
-        return status_failure;
+        return report(file.failure());
     }
     if (compressing) {
-        return compress_file(file, compression_type(arguments.action), outfile);
+        return report(files::compress_file(file, compression_type(arguments.action), outfile, 0,
+                                           files::Signals::handled));
     }
-    return decompress_file(file, outfile);
+    return report(files::decompress_file(file, outfile, files::Signals::handled));
 }
 
 }  // namespace korvex::cli

@@ -23,82 +23,64 @@ void print_usage() {
 
 void send_messages_to_standard_error() { messages = stderr; }
 
+int report(std::string_view text) {
+    put(text);
+    put("\n");
+    return status_failure;
+}
+
 namespace {
 
-// The innermost record of this thread, if any.
-thread_local FailureRecord* current_record = nullptr;
-
-void print(const Failure& failure) {
-    switch (failure.what) {
-        case Failure::What::message:
-            put(failure.text);
-            put("\n");
-            break;
-        case Failure::What::unreadable:
-            put("Error: Couldn't read file '");
-            put(failure.path);
-            put("'!\n");
-            break;
-        case Failure::What::too_large:
-            put("Error: File '");
-            put(failure.path);
-            put("' is too large: korvex handles files of less than 4 GiB!\n");
-            break;
-        case Failure::What::file_error:
-            put("Error: Couldn't ");
-            put(failure.verb);
-            put(" file '");
-            put(failure.path);
-            put("' (");
-            put(std::strerror(failure.error));
-            put(")!\n");
-            break;
-        case Failure::What::content_lost:
-            put("Error: Couldn't write file '");
-            put(failure.path);
-            put("' (");
-            put(std::strerror(failure.error));
-            put("); its old content is lost!\n");
-            break;
-    }
+// "Error: Couldn't VERB file 'NAME' (CAUSE)!", the cause being
+// strerror(error). Nothing here allocates, so it also works when memory has
+// run out.
+int report_file_error(std::string_view verb, const files::Result& result) {
+    put("Error: Couldn't ");
+    put(verb);
+    put(" file '");
+    put(result.path);
+    put("' (");
+    put(std::strerror(result.error));
+    put(")!\n");
+    return status_failure;
 }
 
 }  // namespace
 
-FailureRecord::FailureRecord() : outer_(current_record) { current_record = this; }
-
-FailureRecord::~FailureRecord() { current_record = outer_; }
-
-void submit(const Failure& failure) {
-    if (current_record == nullptr) {
-        print(failure);
-    } else if (!current_record->failure_) {
-        current_record->failure_ = failure;
+int report(const files::Result& result) {
+    using files::Outcome;
+    switch (result.outcome) {
+        case Outcome::done:
+            return status_success;
+        case Outcome::not_korvex:
+            return report(unknown_type_message);
+        case Outcome::no_memory:
+            return report(no_memory_message);
+        case Outcome::too_large:
+            put("Error: File '");
+            put(result.path);
+            put("' is too large: korvex handles files of less than 4 GiB!\n");
+            return status_failure;
+        case Outcome::read:
+            // The cause is kept for the library's callers, not printed.
+            put("Error: Couldn't read file '");
+            put(result.path);
+            put("'!\n");
+            return status_failure;
+        case Outcome::create:
+            return report_file_error("create", result);
+        case Outcome::write:
+            return report_file_error("write", result);
+        case Outcome::content_lost:
+            put("Error: Couldn't write file '");
+            put(result.path);
+            put("' (");
+            put(std::strerror(result.error));
+            put("); its old content is lost!\n");
+            return status_failure;
+        case Outcome::damaged:
+            break;  // only the library's strict check finds it
     }
-}
-
-int report(std::string_view text) {
-    submit({Failure::What::message, text, {}, {}, 0});
-    return status_failure;
-}
-
-int report_unreadable(std::string_view path, int error) {
-    submit({Failure::What::unreadable, {}, path, {}, error});
-    return status_failure;
-}
-
-int report_file_error(std::string_view verb, std::string_view path, int error) {
-    submit({Failure::What::file_error, {}, path, verb, error});
-    return status_failure;
-}
-
-int report_content_lost(std::string_view path, int error) {
-    submit({Failure::What::content_lost, {}, path, "write", error});
-    return status_failure;
-}
-
-int report_too_large(std::string_view path) {
-    submit({Failure::What::too_large, {}, path, {}, 0});
     return status_failure;
 }
 

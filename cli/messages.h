@@ -2,8 +2,9 @@
 // standard output unless that is OUTFILE itself.
 #pragma once
 
-#include <optional>
 #include <string_view>
+
+#include "lib/files/result.h"
 
 namespace korvex::cli {
 
@@ -37,62 +38,11 @@ void print_usage();
 // The usage text stays on standard output.
 void send_messages_to_standard_error();
 
-// A reported problem as a record: which file, what, and the errno of the
-// system call that failed (0 where none did). The tool prints each as its
-// message; the library's file calls keep it and turn it into an error code.
-struct Failure {
-    enum class What {
-        message,       // `text` alone
-        unreadable,    // "Couldn't read file"
-        too_large,     // the header cannot describe `path`
-        file_error,    // "Couldn't `verb` file", with the errno's text
-        content_lost,  // a failed write in place, after the old content was given up
-    };
-    What what = What::message;
-    std::string_view text;
-    std::string_view path;
-    std::string_view verb;
-    int error = 0;
-};
-
-// While one lives on a thread, what the calls below report on that thread
-// is kept in it, the first failure only, instead of printed: the library's
-// file calls run the tool's actions under one. They nest.
-class FailureRecord {
-public:
-    FailureRecord();
-    ~FailureRecord();
-    FailureRecord(const FailureRecord&) = delete;
-    FailureRecord& operator=(const FailureRecord&) = delete;
-
-    const std::optional<Failure>& failure() const { return failure_; }
-
-private:
-    friend void submit(const Failure& failure);
-    FailureRecord* outer_;
-    std::optional<Failure> failure_;
-};
-
-// Prints `failure` as the tool's message, or keeps it in the thread's
-// FailureRecord.
-void submit(const Failure& failure);
-
 // Prints `text` and a line break; returns status_failure for `return report(...)`.
 int report(std::string_view text);
 
-// "Error: Couldn't read file 'NAME'!" and its line break; `error` is the
-// errno of the failure, kept in a record but not printed.
-int report_unreadable(std::string_view path, int error = 0);
-
-// "Error: Couldn't VERB file 'NAME' (CAUSE)!", the cause being strerror(error).
-// Nothing here allocates, so it also works when memory has run out.
-int report_file_error(std::string_view verb, std::string_view path, int error);
-
-// "Error: Couldn't write file 'NAME' (CAUSE); its old content is lost!": a
-// write in place that failed once the old content was given up.
-int report_content_lost(std::string_view path, int error);
-
-// The header's size field cannot describe the file at `path`.
-int report_too_large(std::string_view path);
+// Prints the message for what an action ended with and returns its exit
+// status: status_success for a done action, else status_failure.
+int report(const files::Result& result);
 
 }  // namespace korvex::cli

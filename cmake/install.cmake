@@ -40,7 +40,7 @@ install(TARGETS korvex_shared EXPORT korvexTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 install(TARGETS korvex_static EXPORT korvexTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES lib/korvex.h lib/korvex.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex COMPONENT dev)
+install(FILES include/korvex/korvex.h include/korvex/korvex.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvex COMPONENT dev)
 
 install(EXPORT korvexTargets NAMESPACE korvex:: DESTINATION ${KORVEX_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/korvexConfig.cmake.in
@@ -54,16 +54,24 @@ install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/korvexConfigVersion.cmake
   DESTINATION ${KORVEX_CMAKE_DIR} COMPONENT dev)
 
-# The pkg-config files find the prefix from their own place, so the tree can
-# be installed under any --prefix or moved afterwards. A static link of the
-# C++ implementation needs the C++ runtime, hence Libs.private.
+# The pkg-config files name the prefix they are installed under, plainly:
+# they are written at install time, so that `cmake --install --prefix P`
+# and a package's /usr each get their own, and pkg-config leaves out the
+# system's folders. A static link of the C++ implementation needs the C++
+# runtime, hence Libs.private.
 list(TRANSFORM KORVEX_STATIC_RUNTIME PREPEND -l OUTPUT_VARIABLE korvex_runtime_flags)
 list(JOIN korvex_runtime_flags " " KORVEX_PC_LIBS_PRIVATE)
 string(APPEND KORVEX_PC_LIBS_PRIVATE " -pthread")
-file(RELATIVE_PATH KORVEX_PC_TO_PREFIX "/prefix/${KORVEX_PKGCONFIG_DIR}" "/prefix")
-string(REGEX REPLACE "/$" "" KORVEX_PC_TO_PREFIX "${KORVEX_PC_TO_PREFIX}")
 foreach(module korvex korvex-cpp)
-  configure_file(cmake/${module}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${module}.pc @ONLY)
+  install(CODE "
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KORVEX_PC_LIBS_PRIVATE \"${KORVEX_PC_LIBS_PRIVATE}\")
+    set(KORVEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/${module}.pc.in\"
+                   \"${CMAKE_CURRENT_BINARY_DIR}/${module}.pc\" @ONLY)"
+    COMPONENT dev)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${module}.pc DESTINATION ${KORVEX_PKGCONFIG_DIR} COMPONENT dev)
 endforeach()
 

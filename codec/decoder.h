@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "format.h"
+#include "codec/format.h"
 
 namespace korvex {
 

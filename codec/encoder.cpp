@@ -6,7 +6,7 @@
 #include <new>
 #include <type_traits>
 
-#include "codec/meeting.h"
+#include "codec/piece_join.h"
 #include "codec/workspace.h"
 
 namespace korvex {

@@ -42,7 +42,7 @@
 #include <optional>
 #include <span>
 
-#include "format.h"
+#include "codec/format.h"
 
 // The vector paths, where the compiler targets them; KORVEX_PORTABLE forces
 // the plain C++ one, which every other target builds.

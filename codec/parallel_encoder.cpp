@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/meeting.h"
+#include "codec/piece_join.h"
 
 namespace korvex {
 

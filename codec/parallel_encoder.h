@@ -5,7 +5,7 @@
 // if no literals were pending there (encode_piece). The pieces are then
 // joined in order (PieceJoin): the true parse, standing where the last
 // joined piece left it, goes on into the next piece until it reaches the
-// start of one of that piece's copies or fills (codec/meeting.h); from there
+// start of one of that piece's copies or fills (codec/piece_join.h); from there
 // on the piece's tokens are the true ones. On most data the parses meet
 // within a few tokens, so the join costs little next to the parse of a
 // piece; where they never meet, the join parses the piece itself.
@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <span>
 
-#include "encoder.h"
-#include "format.h"
+#include "codec/encoder.h"
+#include "codec/format.h"
 
 namespace korvex {
 

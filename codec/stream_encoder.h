@@ -22,8 +22,8 @@
 #include <optional>
 #include <span>
 
-#include "encoder.h"
-#include "format.h"
+#include "codec/encoder.h"
+#include "codec/format.h"
 
 namespace korvex {
 

@@ -3,8 +3,8 @@
 // without changing what library users compile against.
 #pragma once
 
-#include "encoder.h"
-#include "match_finder.h"
+#include "codec/encoder.h"
+#include "codec/match_finder.h"
 
 namespace korvex {
 

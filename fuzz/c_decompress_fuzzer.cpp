@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "lib/korvex.h"
+#include <korvex/korvex.h>
+
 #include "tests/reference_encoder.h"
 
 namespace {

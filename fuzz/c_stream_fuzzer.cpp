@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/korvex.h"
+#include <korvex/korvex.h>
 
 namespace {
 

@@ -5,13 +5,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# Everything the native library is built from but the encoder's threads,
-# which KORVEX_NO_THREADS leaves out of the C interface.
-mapfile -t sources < <(cd "$root" && ls codec/*.cpp lib/*.cpp | grep -v '^lib/parallel\.cpp$')
+# The native library's codec and engine groups of lib/sources.txt: not the
+# encoder's threads, which KORVEX_NO_THREADS leaves out of the C interface,
+# nor the file calls, which a page has no files for.
+mapfile -t sources < <(awk '/^\[/ { group = $0; next }
+                            /^[^#]/ && NF && (group == "[codec]" || group == "[engine]")' "$root/lib/sources.txt")
 
 # The warnings the native build turns into errors; a 32-bit size_t finds
 # conversions a 64-bit one hides.
-flags=(-std=c++20 -O3 -mbulk-memory -msimd128 -DNDEBUG -DKORVEX_NO_THREADS -fno-exceptions -fno-rtti -I"$root"
+flags=(-std=c++20 -O3 -mbulk-memory -msimd128 -DNDEBUG -DKORVEX_NO_THREADS -fno-exceptions -fno-rtti -I"$root" -I"$root/include"
        -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
 
 exports=(korvex_version_string korvex_error_name korvex_compress_bound korvex_compress

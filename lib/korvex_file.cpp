@@ -1,59 +1,52 @@
-// The C interface's file calls: the command line's own actions, on its
-// streaming engine and file handling, run under a record that keeps what the
-// tool would print and turns it into an error code.
+// The C interface's file calls: the file layer's actions, the same the
+// command line runs, with their results turned into error codes.
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "cli/driver.h"
-#include "cli/file_io.h"
-#include "cli/messages.h"
-#include "lib/korvex.h"
+#include <korvex/korvex.h>
+
+#include "lib/files/actions.h"
+#include "lib/files/file_io.h"
 
 namespace {
 
-using korvex::cli::Failure;
+using korvex::files::Outcome;
+using korvex::files::Result;
 
-// The code for what the tool would have printed.
-int code_of(const Failure& failure, const char* src, int* os_error) {
-    switch (failure.what) {
-        case Failure::What::unreadable:
-            *os_error = failure.error;
-            return KORVEX_ERROR_READ;
-        case Failure::What::too_large:
+int code_of(const Result& result) {
+    switch (result.outcome) {
+        case Outcome::done:
+            return KORVEX_OK;
+        case Outcome::not_korvex:
+            return KORVEX_ERROR_NOT_KORVEX;
+        case Outcome::no_memory:
+            return KORVEX_ERROR_NO_MEMORY;
+        case Outcome::too_large:
             return KORVEX_ERROR_INPUT_TOO_LARGE;
-        case Failure::What::file_error:
-            *os_error = failure.error;
-            return failure.path.data() == src ? KORVEX_ERROR_READ : KORVEX_ERROR_WRITE;
-        case Failure::What::content_lost:
-            *os_error = failure.error;
+        case Outcome::read:
+            return KORVEX_ERROR_READ;
+        case Outcome::create:
+        case Outcome::write:
+        case Outcome::content_lost:
             return KORVEX_ERROR_WRITE;
-        case Failure::What::message:
-            break;
+        case Outcome::damaged:
+            return KORVEX_ERROR_DAMAGED;
     }
-    if (failure.text == korvex::cli::unknown_type_message) {
-        return KORVEX_ERROR_NOT_KORVEX;
-    }
-    // The actions print no other message than these two.
-    return failure.text == korvex::cli::no_memory_message ? KORVEX_ERROR_NO_MEMORY : KORVEX_ERROR_WRITE;
+    return KORVEX_ERROR_WRITE;  // not reached: the switch names every outcome
 }
 
 // Runs `action` on `src` opened, as the tool's driver does, and returns its
-// code. What it reports is kept, and the process's signals are left alone.
+// code, with the errno of a failed system call in `os_error`. The actions
+// leave the process's signals alone.
 template <class Action>
 int run(const char* src, int* os_error, Action&& action) {
-    int ignored = 0;
-    int* const error = os_error != nullptr ? os_error : &ignored;
-    *error = 0;
-    const korvex::cli::FailureRecord record;
-    const korvex::cli::SignalsLeftAlone signals;
-    korvex::cli::InputFile in;
-    if (in.open(src) && action(in) == korvex::cli::status_success) {
-        return KORVEX_OK;
+    korvex::files::InputFile in;
+    const Result result = in.open(src) ? action(in) : in.failure();
+    if (os_error != nullptr) {
+        *os_error = result.error;
     }
-    // Every way to failure reports it; an action that failed silently would
-    // be a fault of its own.
-    return record.failure() ? code_of(*record.failure(), src, error) : KORVEX_ERROR_WRITE;
+    return code_of(result);
 }
 
 }  // namespace
@@ -68,8 +61,9 @@ int korvex_compress_file(const char* src, const char* dst, korvex_type type, uns
     if (src == nullptr || dst == nullptr || (type != KORVEX_TYPE1 && type != KORVEX_TYPE2)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    return run(src, os_error, [&](korvex::cli::InputFile& in) {
-        return korvex::cli::compress_file(in, static_cast<korvex::CompressionType>(type), dst, threads);
+    return run(src, os_error, [&](korvex::files::InputFile& in) {
+        return korvex::files::compress_file(in, static_cast<korvex::CompressionType>(type), dst, threads,
+                                            korvex::files::Signals::left_alone);
     });
 }
 
@@ -83,12 +77,12 @@ int korvex_decompress_file(const char* src, const char* dst, int strict, unsigne
     if (src == nullptr || findings == nullptr) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    korvex::cli::DecompressChecks checks{findings, strict != 0, false};
+    korvex::files::DecompressChecks checks{findings, strict != 0};
     // Where the output goes out as it comes (a pipe, a device, a descriptor
     // such as /dev/stdout, however it was redirected), a strict call checks
     // the whole file first, so that a damaged one writes nothing: `src` is
     // then read twice, which a pipe cannot be.
-    if (checks.strict && dst != nullptr && korvex::cli::written_as_it_comes(dst)) {
+    if (checks.strict && dst != nullptr && korvex::files::written_as_it_comes(dst)) {
         struct stat st {};
         if (::stat(src, &st) == 0 && !S_ISREG(st.st_mode)) {
             if (os_error != nullptr) {
@@ -96,17 +90,16 @@ int korvex_decompress_file(const char* src, const char* dst, int strict, unsigne
             }
             return KORVEX_ERROR_READ;
         }
-        const int rc = run(src, os_error, [&](korvex::cli::InputFile& in) {
-            return korvex::cli::decompress_file(in, nullptr, &checks);
+        const int rc = run(src, os_error, [&](korvex::files::InputFile& in) {
+            return korvex::files::decompress_file(in, nullptr, korvex::files::Signals::left_alone, &checks);
         });
-        if (rc != KORVEX_OK || checks.damaged) {
-            return checks.damaged ? KORVEX_ERROR_DAMAGED : rc;
+        if (rc != KORVEX_OK) {
+            return rc;
         }
     }
-    const int rc = run(src, os_error, [&](korvex::cli::InputFile& in) {
-        return korvex::cli::decompress_file(in, dst, &checks);
+    return run(src, os_error, [&](korvex::files::InputFile& in) {
+        return korvex::files::decompress_file(in, dst, korvex::files::Signals::left_alone, &checks);
     });
-    return checks.damaged ? KORVEX_ERROR_DAMAGED : rc;
 }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 // once here: a check of a whole file that writes nothing, and readable
 // texts for the findings and the error codes. The check runs on the
 // streaming calls, so it takes their fixed memory whatever the file's size.
-#include "lib/korvex.h"
+#include <korvex/korvex.h>
 
 #include <cstddef>
 #include <cstdint>

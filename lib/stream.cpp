@@ -12,18 +12,6 @@
 
 namespace korvex {
 
-Memory Memory::allocate(std::size_t size, std::size_t alignment) {
-    // aligned_alloc takes whole multiples of the alignment; malloc(0) may
-    // return null, which must not read as a failure.
-    const std::size_t bytes = (size == 0 ? 1 : size) + alignment - 1;
-    Memory memory;
-    memory.data_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, bytes - bytes % alignment)));
-    if (memory.data_) {
-        memory.size_ = size;
-    }
-    return memory;
-}
-
 namespace {
 
 #ifdef KORVEX_NO_THREADS
@@ -38,7 +26,7 @@ unsigned threads_for(std::optional<std::uint64_t> size, unsigned requested) {
 
 }  // namespace
 
-StreamCompressor::StreamCompressor(CompressionType type, unsigned threads, Memory window, Memory output,
+StreamCompressor::StreamCompressor(CompressionType type, unsigned threads, Buffer window, Buffer output,
                                    std::unique_ptr<EncoderWorkspace> workspace)
     : type_(type),
       threads_(threads),
@@ -62,8 +50,8 @@ std::unique_ptr<StreamCompressor> StreamCompressor::create(CompressionType type,
     // still does the work, with the same bytes.
     for (unsigned n = threads_for(size, threads);; n = 1) {
         const std::size_t block = n > 1 ? encode_block_size * n : one_thread_block_size;
-        Memory window = Memory::allocate(stream_window_size(block), stream_move_unit);
-        Memory output = Memory::allocate(header_size + stream_output_bound(stream_window_size(block)));
+        Buffer window = Buffer::allocate(stream_window_size(block), stream_move_unit);
+        Buffer output = Buffer::allocate(header_size + stream_output_bound(stream_window_size(block)));
         std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
         if (window && output && workspace) {
             std::unique_ptr<StreamCompressor> engine(new (std::nothrow) StreamCompressor(
@@ -158,13 +146,13 @@ StreamDecompressor::Status StreamDecompressor::read_header(std::span<const std::
 bool StreamDecompressor::allocate(std::size_t block, std::size_t windows, bool whole_blocks) {
     whole_blocks_ = whole_blocks;
     const std::size_t size = decode_window_size(block);
-    windows_[0] = Memory::allocate(size);
+    windows_[0] = Buffer::allocate(size);
     if (!windows_[0]) {
         return false;
     }
     window_count_ = 1;
     for (; window_count_ < std::min(windows, most_windows); ++window_count_) {
-        windows_[window_count_] = Memory::allocate(size);
+        windows_[window_count_] = Buffer::allocate(size);
         if (!windows_[window_count_]) {
             break;
         }
@@ -174,7 +162,7 @@ bool StreamDecompressor::allocate(std::size_t block, std::size_t windows, bool w
 
 void StreamDecompressor::keep_windows(std::size_t count) {
     for (; window_count_ > std::max<std::size_t>(count, 1); --window_count_) {
-        windows_[window_count_ - 1] = Memory();
+        windows_[window_count_ - 1] = Buffer();
     }
 }
 

@@ -16,6 +16,7 @@
 #include "codec/decoder.h"
 #include "codec/format.h"
 #include "codec/stream_encoder.h"
+#include "lib/buffer.h"
 
 namespace korvex {
 
@@ -35,27 +36,6 @@ inline constexpr std::size_t encode_block_size = std::size_t{1} << 20;
 // finds its input. 256 KiB ran 2% to 4% faster than 1 MiB on one CPU, 64 and
 // 128 KiB as fast, and the start of each block still cost nothing to see.
 inline constexpr std::size_t one_thread_block_size = std::size_t{1} << 18;
-
-// Heap memory owned by the engine; the codec only borrows it.
-class Memory {
-public:
-    Memory() = default;
-    // Empty when the memory cannot be had; starts on a multiple of
-    // `alignment` (a power of two, a multiple of the pointer size).
-    static Memory allocate(std::size_t size, std::size_t alignment = alignof(std::max_align_t));
-
-    std::uint8_t* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-    std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    struct Free {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::uint8_t[], Free> data_;
-    std::size_t size_ = 0;
-};
 
 // Compression a window at a time: the input goes into space() and is
 // committed, and encode() turns a full window (or, at the end, the rest)
@@ -80,7 +60,7 @@ public:
     // window, when it says the count; set before the first encode(). Where
     // the size is not known (empty), the header written first is a
     // placeholder of type unfinished_type_byte, rewritten at the end.
-    void announce(std::optional<std::uint32_t> count) { header_count_ = count; }
+    void set_header_size(std::optional<std::uint32_t> count) { header_count_ = count; }
     ~StreamCompressor();
     StreamCompressor(const StreamCompressor&) = delete;
     StreamCompressor& operator=(const StreamCompressor&) = delete;
@@ -115,14 +95,14 @@ public:
     unsigned threads() const { return threads_; }
 
 private:
-    StreamCompressor(CompressionType type, unsigned threads, Memory window, Memory output,
+    StreamCompressor(CompressionType type, unsigned threads, Buffer window, Buffer output,
                      std::unique_ptr<EncoderWorkspace> workspace);
 
     CompressionType type_;
     unsigned threads_;
     std::optional<std::uint32_t> header_count_;
-    Memory window_;
-    Memory output_;
+    Buffer window_;
+    Buffer output_;
     std::unique_ptr<EncoderWorkspace> workspace_;
     StreamEncoder encoder_;
 #ifndef KORVEX_NO_THREADS
@@ -205,7 +185,7 @@ private:
     std::optional<FileHeader> header_;
     StreamDecoder decoder_{};
     static constexpr std::size_t most_windows = 3;
-    Memory windows_[most_windows];
+    Buffer windows_[most_windows];
     std::size_t window_count_ = 0;
     std::size_t current_ = 0;
     bool whole_blocks_ = false;

@@ -1,8 +1,8 @@
 """Builds the korvex extension with the codec compiled in from the source tree.
 
-The codec's sources live beside this folder (../codec, ../lib), so the
-package is built in place from a checkout: pip builds a local folder where it
-lies, and nothing needs to be installed first.
+The library's sources live beside this folder (../codec, ../lib, listed in
+../lib/sources.txt), so the package is built in place from a checkout: pip
+builds a local folder where it lies, and nothing needs to be installed first.
 """
 
 import re
@@ -16,13 +16,23 @@ ROOT = HERE.parent
 
 
 def source_tree() -> Path:
-    if not (ROOT / "lib" / "korvex.h").is_file():
+    if not (ROOT / "lib" / "sources.txt").is_file():
         raise SystemExit(
             f"korvex: the codec's sources are not beside {HERE}; build the "
             "package from a checkout of the whole tree, e.g. "
             "`pip install --no-build-isolation ./python`"
         )
     return ROOT
+
+
+def library_sources(root: Path) -> list:
+    """Every source in lib/sources.txt, the list CMake builds the library from."""
+    sources = []
+    for line in (root / "lib" / "sources.txt").read_text(encoding="utf-8").splitlines():
+        line = line.strip()
+        if line and not line.startswith(("#", "[")):
+            sources.append(str(root / line))
+    return sources
 
 
 def project_version(root: Path) -> str:
@@ -44,29 +54,23 @@ class build_ext_always(build_ext):
 ParallelCompile("KORVEX_BUILD_JOBS", default=4).install()
 root = source_tree()
 # Absolute paths keep the object files inside the build folder.
-sources = sorted(str(p) for p in (HERE / "src").glob("*.cpp"))
-sources += sorted(str(p) for p in (root / "codec").glob("*.cpp"))
-sources += sorted(str(p) for p in (root / "lib").glob("*.cpp"))
-# The file calls of the C interface are the command line's actions, with its
-# file handling; the argument scan and the driver stay out.
-sources += [
-    str(root / "cli" / name)
-    for name in (
-        "block_writer.cpp",
-        "compress.cpp",
-        "decompress.cpp",
-        "file_io.cpp",
-        "messages.cpp",
-        "output_file.cpp",
-    )
-]
+sources = sorted(str(p) for p in (HERE / "src").glob("*.cpp")) + library_sources(root)
 
 extension = Pybind11Extension(
     "korvex._korvex",
     sources,
-    include_dirs=[str(root), str(root / "lib" / "include")],
+    include_dirs=[str(root), str(root / "include")],
     cxx_std=20,
-    extra_compile_args=["-O2", "-pthread"],
+    # The flags CMake builds the library with (its Release build), after
+    # the interpreter's own -O2 and -fwrapv, so that they win.
+    extra_compile_args=[
+        "-O3",
+        "-fno-wrapv",
+        "-DNDEBUG",
+        "-fstack-protector-strong",
+        "-D_FORTIFY_SOURCE=2",
+        "-pthread",
+    ],
     extra_link_args=["-pthread"],
 )
 

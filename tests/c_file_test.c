@@ -136,6 +136,53 @@ static void file_handling(void) {
             free(b.data);
         }
     }
+
+    /* The same failure of a file compressed into itself, named by the very
+     * same string: still the destination's write that failed, not a read.
+     * Random bytes grow, so the limit lets the source through but not its
+     * compressed copy. */
+    {
+        struct rlimit old_limit, limit;
+        unsigned char noise[50000];
+        unsigned long long state = 5;
+        size_t i;
+        buffer before, after;
+        for (i = 0; i < sizeof noise; ++i) {
+            noise[i] = (unsigned char)next_random(&state);
+        }
+        write_whole(other_path, noise, sizeof noise);
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        limit = old_limit;
+        limit.rlim_cur = sizeof noise + 100;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        rc = korvex_compress_file(other_path, other_path, KORVEX_TYPE1, 1, &os_error);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        CHECK(rc == KORVEX_ERROR_WRITE && os_error == EFBIG, "into itself: %s, errno %d",
+              korvex_error_name(rc), os_error);
+        before.data = noise;
+        before.size = sizeof noise;
+        after = read_whole(other_path);
+        CHECK(after.size == before.size && memcmp(after.data, before.data, before.size) == 0,
+              "into itself: the file changed");
+        free(after.data);
+    }
+}
+
+/* The file calls leave the process's signal handling to the program: the
+ * tool's handler, which removes a temporary file before an ending signal
+ * ends it, is never installed, whether the result is replaced or new. */
+static void signals_left_alone(void) {
+    static const int ending[3] = {SIGINT, SIGTERM, SIGHUP};
+    int i;
+    CHECK(korvex_compress_file(in_path, out_path, KORVEX_TYPE1, 1, NULL) == KORVEX_OK, "replace");
+    remove(out_path);
+    CHECK(korvex_compress_file(in_path, out_path, KORVEX_TYPE2, 1, NULL) == KORVEX_OK, "new");
+    CHECK(korvex_decompress_file(out_path, other_path, 0, &(unsigned){0}, NULL) == KORVEX_OK, "restore");
+    for (i = 0; i < 3; ++i) {
+        struct sigaction now;
+        CHECK(sigaction(ending[i], NULL, &now) == 0 && now.sa_handler == SIG_DFL, "signal %d has a handler",
+              ending[i]);
+    }
 }
 
 static void failures_and_codes(void) {
@@ -256,6 +303,7 @@ int main(void) {
     snprintf(other_path, sizeof other_path, "c_file_test.%ld.other", (long)getpid());
     same_bytes_as_the_tool();
     file_handling();
+    signals_left_alone();
     failures_and_codes();
     damaged_files();
     remove(in_path);

@@ -1,4 +1,4 @@
-// The file layer of the command line, called directly: what a size limit
+// The file layer, called directly: what a size limit
 // lets through, from a pipe that says nothing of its length and from a file
 // that does.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/file_io.h"
+#include "lib/files/file_io.h"
 #include "tests/test_util.h"
 
 namespace korvex::test {
@@ -18,8 +18,8 @@ namespace {
 
 // What read_rest makes of `size` bytes after `head`, with at most `limit`
 // bytes in all, from a pipe or from a file.
-std::optional<cli::Buffer> read_limited(std::size_t size, std::uint64_t limit, bool piped,
-                                        const Bytes& head = {}) {
+std::optional<Buffer> read_limited(std::size_t size, std::uint64_t limit, bool piped,
+                                   const Bytes& head = {}) {
     const Bytes data = random_bytes(size, 256, size);
     TempDir dir;
     std::string path = (dir / "in").string();
@@ -44,10 +44,10 @@ std::optional<cli::Buffer> read_limited(std::size_t size, std::uint64_t limit, b
     } else {
         write_file(path, data);
     }
-    cli::InputFile in;
-    std::optional<cli::Buffer> got;
+    files::InputFile in;
+    std::optional<Buffer> got;
     if (in.open(path.c_str())) {
-        got = cli::read_rest(in, limit, head);
+        got = files::read_rest(in, limit, head);
     }
     in.close();
     if (piped) {
@@ -56,6 +56,12 @@ std::optional<cli::Buffer> read_limited(std::size_t size, std::uint64_t limit, b
     }
     if (got) {
         EXPECT_EQ(Bytes(got->data(), got->data() + got->size()), concat({head, data}));
+        EXPECT_TRUE(in.failure().ok());
+    } else {
+        // Refused for its size, naming the file, with no errno to give.
+        EXPECT_EQ(in.failure().outcome, files::Outcome::too_large);
+        EXPECT_STREQ(in.failure().path, path.c_str());
+        EXPECT_EQ(in.failure().error, 0);
     }
     return got;
 }

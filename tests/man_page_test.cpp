@@ -110,7 +110,7 @@ TEST(ManPage, ListsMessagesThatNameAFile) {
 // failure tests, the text is printed here as the tool prints it.
 TEST(ManPage, ListsTheMessageOfAnInPlaceWriteThatLostTheOldContent) {
     testing::internal::CaptureStdout();
-    cli::report_content_lost("f", EIO);
+    cli::report(files::Result{files::Outcome::content_lost, "f", EIO});
     std::fflush(stdout);
     std::string message = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(message.starts_with("Error: Couldn't write file 'f' (")) << message;

@@ -13,6 +13,6 @@ set(korvex_reference_definitions
 
 include_guard(GLOBAL)
 add_library(korvex_reference STATIC ${korvex_reference_sources})
-target_link_libraries(korvex_reference PUBLIC korvex_codec)
+target_link_libraries(korvex_reference PUBLIC korvex_internals)
 target_compile_definitions(korvex_reference PRIVATE ${korvex_reference_definitions})
 add_dependencies(korvex_reference korvex_sample_files)

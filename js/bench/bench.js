@@ -35,7 +35,7 @@ const total = files.reduce((n, f) => n + f.data.length, 0);
 
 // The native timer, built against the library of this tree.
 const timer = join(root, 'build', 'native_timer');
-execFileSync('cc', ['-O2', '-std=c99', `-I${join(root, 'lib')}`, join(root, 'js', 'bench', 'native_timer.c'), library,
+execFileSync('cc', ['-O2', '-std=c99', `-I${join(root, 'include')}`, join(root, 'js', 'bench', 'native_timer.c'), library,
   '-lstdc++', '-lpthread', '-o', timer]);
 
 function best(fn) {

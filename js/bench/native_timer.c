@@ -5,7 +5,7 @@
  *
  * Usage: native_timer rounds file... */
 #define _POSIX_C_SOURCE 199309L
-#include <korvex.h>
+#include <korvex/korvex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>

@@ -70,7 +70,7 @@ export const inputs = [
   ['empty', new Uint8Array(0)],
   ['one byte', new Uint8Array([0x41])],
   ['README.md', repoFile('README.md')],
-  ['lib/korvex.h', repoFile('lib/korvex.h')],
+  ['include/korvex/korvex.h', repoFile('include/korvex/korvex.h')],
   ['random 70 KiB', randomBytes(70 << 10)],
   ['zeros 1 MiB + 3', new Uint8Array((1 << 20) + 3)],
   ['text 2.5 MiB', text(5 << 19)],

@@ -1,8 +1,8 @@
-#include "cli/block_writer.h"
+#include "lib/files/block_writer.h"
 
 #include <algorithm>
 
-namespace korvex::cli {
+namespace korvex::files {
 
 namespace {
 
@@ -54,7 +54,7 @@ void BlockWriter::write_queued() {
         const int error = out_.put(data);
         lock.lock();
         if (error != 0) {
-            // Told on the owner's thread, which alone prints and cleans up.
+            // Told on the owner's thread, which alone keeps it and cleans up.
             error_ = error;
             wake_owner_.notify_one();
             return;
@@ -66,7 +66,7 @@ void BlockWriter::write_queued() {
 
 bool BlockWriter::write(std::span<const std::uint8_t> data) {
     if (!running_) {
-        return !reported_ && out_.write(data);
+        return !failure_kept_ && out_.write(data);
     }
     {
         std::unique_lock lock(mutex_);
@@ -81,15 +81,15 @@ bool BlockWriter::write(std::span<const std::uint8_t> data) {
         }
     }
     stop(true);
-    return report();
+    return keep_failure();
 }
 
 bool BlockWriter::finish() {
     if (!running_) {
-        return !reported_;
+        return !failure_kept_;
     }
     stop(false);
-    return report();
+    return keep_failure();
 }
 
 void BlockWriter::stop(bool drop) {
@@ -99,18 +99,18 @@ void BlockWriter::stop(bool drop) {
         dropping_ = drop;
         wake_writer_.notify_one();
     }
-    // Joined before anything is reported or removed, so that OUTFILE is in
+    // Joined before a failure is kept or anything removed, so that OUTFILE is in
     // one thread's hands again.
     ::pthread_join(thread_, nullptr);
     running_ = false;
 }
 
-bool BlockWriter::report() {
+bool BlockWriter::keep_failure() {
     if (error_ == 0) {
         return true;
     }
-    reported_ = true;
-    return out_.report_write_failure(error_);
+    failure_kept_ = true;
+    return out_.keep_write_failure(error_);
 }
 
-}  // namespace korvex::cli
+}  // namespace korvex::files

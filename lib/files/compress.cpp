@@ -3,67 +3,65 @@
 #include <functional>
 #include <memory>
 
-#include "cli/driver.h"
-#include "cli/file_io.h"
-#include "cli/messages.h"
+#include "lib/files/actions.h"
+#include "lib/files/file_io.h"
 #include "lib/stream.h"
 
-namespace korvex::cli {
+namespace korvex::files {
 
 namespace {
 
 // Fills its span as far as INFILE goes, fewer bytes only at the end; empty
-// after a reported failure.
+// after a failure, kept by INFILE.
 using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>;
 
 // Encodes all that `read` yields into `out`, the header first, written with
 // the first block's tokens. It says the count read where the first window
-// already held the whole input, else what the engine was told to announce
-// (a placeholder no reader accepts where the size is not known), and is
-// rewritten at the end where it differs from what was read.
-bool encode_blocks(const Reader& read, StreamCompressor& engine, OutputFile& out, const char* infile) {
+// already held the whole input, else the size the engine was told to put
+// there (a placeholder no reader accepts where the size is not known), and
+// is rewritten at the end where it differs from what was read.
+Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in, OutputFile& out) {
     const std::span<std::uint8_t> output = engine.own_output();
     for (bool input_ended = false; !input_ended;) {
         const std::span<std::uint8_t> space = engine.space();
         const std::optional<std::size_t> n = read(space);
         if (!n) {
-            return false;
+            return in.failure();
         }
         engine.commit(*n);
         input_ended = *n < space.size();
         if (engine.total() > max_input_size) {
-            report_too_large(infile);
-            return false;
+            return Result{Outcome::too_large, in.path()};
         }
         if (!out.write(output.first(engine.encode(input_ended, output)))) {
-            return false;
+            return out.failure();
         }
     }
     if (!engine.header_outdated()) {
-        return true;
+        return {};
     }
     // A descriptor, pipe or device has passed the header on: INFILE changed
     // size while it was read.
     if (!out.rewritable()) {
-        report_unreadable(infile);
-        return false;
+        return Result{Outcome::read, in.path()};
     }
     std::array<std::uint8_t, header_size> header{};
     write_header(engine.final_header(), header);
-    return out.rewrite(0, header);
+    return out.rewrite(0, header) ? Result{} : out.failure();
 }
 }  // namespace
 
-int compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads) {
+Result compress_file(InputFile& in, CompressionType type, const char* outfile, unsigned threads,
+                     Signals signals) {
     const std::optional<std::uint64_t> hint = in.size_hint();
     if (hint && *hint > max_input_size) {
-        return report_too_large(in.path());
+        return Result{Outcome::too_large, in.path()};
     }
     // The tool runs as many threads as the process may run at once, which
     // is how a user limits them: `taskset -c 0 korvex ...` runs on one.
     const std::unique_ptr<StreamCompressor> engine = StreamCompressor::create(type, hint, threads);
     if (!engine) {
-        return report(no_memory_message);
+        return Result{Outcome::no_memory};
     }
     const std::optional<FileIdentity> identity = in.identity();
     // INFILE is read whole first where OUTFILE is INFILE itself, and where a
@@ -73,22 +71,22 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile, unsi
     if (names_file(outfile, identity)) {
         whole = read_rest(in, max_input_size, {});
         if (!whole) {
-            return status_failure;
+            return in.failure();
         }
         in.close();
     }
-    OutputFile out;
+    OutputFile out(signals);
     if (!out.open(outfile, identity)) {
-        return status_failure;
+        return out.failure();
     }
     if (!whole && !out.rewritable() && hint.value_or(0) == 0) {
         whole = read_rest(in, max_input_size, {});
         if (!whole) {
-            return status_failure;
+            return in.failure();
         }
         in.close();
     }
-    bool done = false;
+    Result done;
     if (whole) {
         std::span<const std::uint8_t> rest = whole->span();
         const Reader from_memory = [&rest](std::span<std::uint8_t> to) {
@@ -97,8 +95,8 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile, unsi
             rest = rest.subspan(n);
             return std::optional<std::size_t>(n);
         };
-        engine->announce(static_cast<std::uint32_t>(whole->size()));
-        done = encode_blocks(from_memory, *engine, out, in.path());
+        engine->set_header_size(static_cast<std::uint32_t>(whole->size()));
+        done = encode_blocks(from_memory, *engine, in, out);
     } else {
         // A header that cannot be rewritten says the size INFILE had when it
         // was opened, and no more of it is read, as a whole-file read of that
@@ -112,11 +110,14 @@ int compress_file(InputFile& in, CompressionType type, const char* outfile, unsi
         };
         // A pipe, or a file that claims no size (as /proc files do), has a
         // size only once it has ended.
-        engine->announce(hint.value_or(0) > 0 ? std::optional(static_cast<std::uint32_t>(*hint))
-                                              : std::nullopt);
-        done = encode_blocks(from_file, *engine, out, in.path());
+        engine->set_header_size(hint.value_or(0) > 0 ? std::optional(static_cast<std::uint32_t>(*hint))
+                                                     : std::nullopt);
+        done = encode_blocks(from_file, *engine, in, out);
     }
-    return done && out.commit() ? status_success : status_failure;
+    if (!done.ok()) {
+        return done;
+    }
+    return out.commit() ? Result{} : out.failure();
 }
 
-}  // namespace korvex::cli
+}  // namespace korvex::files

@@ -11,14 +11,14 @@
 #include <mutex>
 #include <span>
 
-#include "cli/file_io.h"
+#include "lib/files/file_io.h"
 
-namespace korvex::cli {
+namespace korvex::files {
 
 // Writes the blocks it is handed to an OutputFile, in order, on its thread
 // once start() has made one, else on the caller's as each comes: the same
-// bytes and the same messages either way. Failures are reported on the
-// caller's thread, once, as the OutputFile's own write() reports them.
+// bytes and the same failures either way. A failure is kept on the
+// caller's thread, once, as the OutputFile's own write() keeps it.
 class BlockWriter {
 public:
     // Blocks handed over but not yet written, past which write() waits.
@@ -30,7 +30,7 @@ public:
     BlockWriter(OutputFile& out, std::size_t depth);
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
-    // Stops the thread; blocks it has not written yet are dropped, unreported.
+    // Stops the thread; blocks it has not written yet are dropped, their failure unkept.
     ~BlockWriter();
 
     // Starts the thread; false where none can be had (a limit on threads or
@@ -38,24 +38,24 @@ public:
     bool start();
 
     // Hands `data` over to be written after the blocks before it. False once
-    // a write has failed, which is then reported.
+    // a write has failed, which the OutputFile then keeps.
     bool write(std::span<const std::uint8_t> data);
 
     // Waits until every block is written and stops the thread. False when a
-    // write failed, which is then reported unless write() already did.
+    // write failed, which the OutputFile then keeps.
     bool finish();
 
 private:
     static void* run(void* self);
     void write_queued();
     void stop(bool drop);
-    bool report();
+    bool keep_failure();
 
     OutputFile& out_;
     std::size_t depth_;
     pthread_t thread_{};
     bool running_ = false;
-    bool reported_ = false;
+    bool failure_kept_ = false;
 
     std::mutex mutex_;
     std::condition_variable wake_writer_;
@@ -68,4 +68,4 @@ private:
     int error_ = 0;  // of the failed write, which ends the thread
 };
 
-}  // namespace korvex::cli
+}  // namespace korvex::files

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <span>
 
-#include "encoder.h"
-#include "format.h"
+#include "codec/encoder.h"
+#include "codec/format.h"
 
 namespace korvex {
 

@@ -2,27 +2,27 @@
 #include <array>
 #include <functional>
 
-#include "cli/block_writer.h"
-#include "cli/driver.h"
-#include "cli/file_io.h"
-#include "cli/messages.h"
+#include "lib/files/actions.h"
+#include "lib/files/block_writer.h"
+#include "lib/files/file_io.h"
 #include "lib/stream.h"
 
-namespace korvex::cli {
+namespace korvex::files {
 
 namespace {
 
 // The stream's next bytes, up to a block: empty at its end, or after a
-// reported failure (with `failed` set).
+// failure (with `failed` set), kept by INFILE.
 using ChunkReader = std::function<std::span<const std::uint8_t>(bool& failed)>;
 
 // Decodes what `next` yields and writes the bytes the stream does not
 // produce as zeros, so that OUTFILE has the header's size; with no `out`,
-// writes nothing. No more of the stream is read once decoding has stopped,
+// writes nothing. False after a failure, kept by INFILE or by `out`'s
+// OutputFile. No more of the stream is read once decoding has stopped,
 // unless `see_trailing` asks for a chunk more to tell bytes past the end.
 // The engine hands out whole blocks, each of which `out` may still hold
 // while the next windows are decoded.
-bool decode_blocks(StreamDecompressor& engine, const ChunkReader& next, Buffer& zeros, BlockWriter* out,
+bool decode_blocks(StreamDecompressor& engine, const ChunkReader& next, const Buffer& zeros, BlockWriter* out,
                    bool see_trailing) {
     bool failed = false;
     while (!engine.done()) {
@@ -64,18 +64,18 @@ bool decode_blocks(StreamDecompressor& engine, const ChunkReader& next, Buffer& 
 }
 }  // namespace
 
-int decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks) {
+Result decompress_file(InputFile& in, const char* outfile, Signals signals, DecompressChecks* checks) {
     // A file that is not compressed is told from its first bytes, before the
     // rest of it is read: INFILE may be endless (/dev/zero).
     std::array<std::uint8_t, header_size> head{};
     const std::optional<std::size_t> taken = in.read(head);
     if (!taken) {
-        return status_failure;
+        return in.failure();
     }
     StreamDecompressor engine;
     std::span<const std::uint8_t> header_bytes = std::span(head).first(*taken);
     if (engine.read_header(header_bytes) != StreamDecompressor::Status::ok || !engine.header()) {
-        return report(unknown_type_message);
+        return Result{Outcome::not_korvex};
     }
     const std::optional<FileIdentity> identity = in.identity();
     // OUTFILE that is INFILE itself is written only once INFILE is read whole.
@@ -83,7 +83,7 @@ int decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks
     if (outfile != nullptr && names_file(outfile, identity)) {
         whole = read_rest(in, SIZE_MAX, {});
         if (!whole) {
-            return status_failure;
+            return in.failure();
         }
         in.close();
     }
@@ -92,13 +92,13 @@ int decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks
     // second one or the thread, everything is done on this one thread in the
     // one window, as a smaller file is.
     const bool several = engine.header()->uncompressed_size > decode_window_size(decode_output_block);
-    std::optional<Buffer> chunk = Buffer::allocate(decode_block_size);
+    const Buffer chunk = Buffer::allocate(decode_block_size);
     if (!engine.allocate(decode_output_block, several ? decode_windows : 1, true) || !chunk) {
-        return report(no_memory_message);
+        return Result{Outcome::no_memory};
     }
-    OutputFile out;
+    OutputFile out(signals);
     if (outfile != nullptr && !out.open(outfile, identity)) {
-        return status_failure;
+        return out.failure();
     }
     // Declared after the buffers it writes from and the file it writes to,
     // so that its thread has stopped before they go.
@@ -113,23 +113,25 @@ int decompress_file(InputFile& in, const char* outfile, DecompressChecks* checks
             rest = rest.subspan(piece.size());
             return piece;
         }
-        const std::optional<std::size_t> n = in.read(chunk->span());
+        const std::optional<std::size_t> n = in.read(chunk.span());
         failed = !n;
-        return {chunk->data(), n.value_or(0)};
+        return {chunk.data(), n.value_or(0)};
     };
     // The chunk's buffer is free for the zeros once the stream is done with.
-    if (!decode_blocks(engine, next, *chunk, outfile != nullptr ? &writer : nullptr, checks != nullptr)) {
-        return status_failure;
+    if (!decode_blocks(engine, next, chunk, outfile != nullptr ? &writer : nullptr, checks != nullptr)) {
+        return in.failure().ok() ? out.failure() : in.failure();
     }
     if (checks != nullptr) {
         *checks->findings = engine.findings();
         // Not committed, what would replace OUTFILE goes with `out`.
-        checks->damaged = checks->strict && *checks->findings != 0;
-        if (checks->damaged) {
-            return status_failure;
+        if (checks->strict && *checks->findings != 0) {
+            return Result{Outcome::damaged};
         }
     }
-    return outfile == nullptr || (writer.finish() && out.commit()) ? status_success : status_failure;
+    if (outfile == nullptr) {
+        return {};
+    }
+    return writer.finish() && out.commit() ? Result{} : out.failure();
 }
 
-}  // namespace korvex::cli
+}  // namespace korvex::files

@@ -1,5 +1,5 @@
-// Reading INFILE and writing OUTFILE. Every failure is reported here, with
-// one message naming the file, so that callers only pass the result on.
+// Reading INFILE and writing OUTFILE. Each file keeps the first failure of
+// the calls on it as a Result naming it, so that callers only pass it on.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,9 +10,10 @@
 #include <span>
 #include <string>
 
-#include "cli/buffer.h"
+#include "lib/buffer.h"
+#include "lib/files/result.h"
 
-namespace korvex::cli {
+namespace korvex::files {
 
 // Which file a descriptor is, so that OUTFILE can be recognised as INFILE.
 struct FileIdentity {
@@ -31,7 +32,7 @@ public:
 
     // Opens `path` for reading. A regular file is sized by seeking to its end
     // and back; one that cannot be rewound counts as unreadable, like a
-    // directory. Reports and returns false on failure.
+    // directory. Returns false on failure, kept in failure().
     bool open(const char* path);
 
     // The size the file claimed when it was opened: a first guess for a
@@ -42,16 +43,23 @@ public:
     const char* path() const { return path_; }
 
     // Fills `block` unless the file ends first; returns the bytes read, 0
-    // only at the end. Reports and returns empty on a read error.
+    // only at the end. Empty on a read error, kept in failure().
     std::optional<std::size_t> read(std::span<std::uint8_t> block);
 
     void close();
+
+    // The first failure on this file, of its own calls or of read_rest();
+    // ok() while there is none.
+    const Result& failure() const { return failure_; }
+    // Keeps `result` unless a failure is kept already; returns false.
+    bool fail(const Result& result);
 
 private:
     int fd_ = -1;
     const char* path_ = "";
     std::optional<std::uint64_t> size_hint_;
     std::optional<FileIdentity> identity_;
+    Result failure_;
 };
 
 // Whether `path` names the file `file` (however named: through links, or
@@ -63,8 +71,16 @@ bool names_standard_output(const char* path);
 
 // Reads what is left of `file` after the bytes `head` already taken from it,
 // and returns them all, `head` first. More than `max_size` bytes in all is
-// refused, before anything is allocated where the file's size says so.
+// refused, before anything is allocated where the file's size says so. A
+// failure, too large and no memory among them, is kept as the file's.
 std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::span<const std::uint8_t> head);
+
+// Whether OutputFile objects handle the signals that end the process, to
+// remove a named temporary file first: the tool does; the library's file
+// calls leave the process's signals to the program they run in, which may
+// handle them itself, and a temporary file named meanwhile may then stay
+// behind.
+enum class Signals { handled, left_alone };
 
 // OUTFILE, written by any number of write() calls and made visible by
 // commit(). Where OUTFILE is a regular file that can be replaced, the data
@@ -79,26 +95,26 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
 // do, but only by commit(), once the whole result is held in memory.
 class OutputFile {
 public:
-    OutputFile() = default;
+    explicit OutputFile(Signals signals) : signals_(signals) {}
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
     // Decides how `path` is written and opens it. `input` is INFILE, which
-    // is refused where it could only be overwritten in place. Reports and
-    // returns false on failure.
+    // is refused where it could only be overwritten in place. Every call
+    // that returns false keeps its failure in failure(), the first only.
     bool open(const char* path, std::optional<FileIdentity> input);
 
-    // Reports and returns false on failure; later calls then do nothing.
+    // False on failure; later calls then do nothing.
     bool write(std::span<const std::uint8_t> data);
 
     // write() in two halves, for a writer on another thread: put() writes
-    // without reporting and returns 0 or the errno of the failure; it may
-    // run on any thread while the owner makes no other call.
-    // report_write_failure() then reports that failure, on the owner's
-    // thread, as a failed write() would, and returns false.
+    // without keeping a failure and returns 0 or the errno of the failure;
+    // it may run on any thread while the owner makes no other call.
+    // keep_write_failure() then keeps that failure, on the owner's thread,
+    // as a failed write() would, and returns false.
     int put(std::span<const std::uint8_t> data) const;
-    bool report_write_failure(int error);
+    bool keep_write_failure(int error);
 
     // Whether rewrite() can change bytes already written: true of the new
     // file that replaces OUTFILE and of the memory that holds an in-place
@@ -106,20 +122,22 @@ public:
     // them on.
     bool rewritable() const { return mode_ == Mode::replace || mode_ == Mode::in_place; }
 
-    // Writes `data` at `offset` over bytes written before; reports and
-    // returns false on failure, like write().
+    // Writes `data` at `offset` over bytes written before; false on
+    // failure, like write().
     bool rewrite(std::uint64_t offset, std::span<const std::uint8_t> data);
 
     // Makes the written data OUTFILE's content, durably where it was written
-    // to a new file. Reports and returns false on failure.
+    // to a new file. False on failure.
     bool commit();
+
+    const Result& failure() const { return failure_; }
 
 private:
     // in_place: an existing file beside which no new file may be made; the
     // data goes to an anonymous memory file, copied over it by commit().
     enum class Mode { closed, descriptor, direct, replace, in_place };
 
-    bool fail(const char* verb, int error);
+    bool fail(Outcome outcome, int error);
     bool fail_write(int error);
     bool fail_for_memory();
     bool copy_in_place();
@@ -127,9 +145,9 @@ private:
     bool fail_after_truncation(int error);
     int make_temporary();  // 0 or the errno of the failure
     bool link_temporary();
-    bool copy_attributes();
     void discard();
 
+    Signals signals_;
     Mode mode_ = Mode::closed;
     const char* path_ = "";
     int directory_ = -1;  // the folder that holds OUTFILE's name
@@ -140,6 +158,7 @@ private:
     bool unnamed_ = false;  // fd_ is an O_TMPFILE file with no name yet
     std::string temp_name_;
     bool failed_ = false;
+    Result failure_;
 };
 
 // Whether an OutputFile writes `path` as the data comes (a descriptor, a
@@ -148,24 +167,4 @@ private:
 // path cannot be followed, which open() then reports.
 bool written_as_it_comes(const char* path);
 
-// While one lives on a thread, the OutputFile objects of that thread install
-// no handler for the signals that end the process: the library's file calls
-// leave the process's signals to the program they run in, which may handle
-// them itself, and a temporary file named meanwhile may then stay behind.
-class SignalsLeftAlone {
-public:
-    SignalsLeftAlone();
-    ~SignalsLeftAlone();
-    SignalsLeftAlone(const SignalsLeftAlone&) = delete;
-    SignalsLeftAlone& operator=(const SignalsLeftAlone&) = delete;
-    static bool active();
-};
-
-// Reads the whole file at `path`: the wrapper of InputFile for one buffer.
-std::optional<Buffer> load_file(const char* path, std::uint64_t max_size);
-
-// Writes the concatenation of `parts` to `path` through an OutputFile.
-bool save_file(const char* path, std::span<const std::span<const std::uint8_t>> parts,
-               std::optional<FileIdentity> input = std::nullopt);
-
-}  // namespace korvex::cli
+}  // namespace korvex::files

@@ -1,4 +1,4 @@
-#include "cli/file_io.h"
+#include "lib/files/file_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/messages.h"
-
-namespace korvex::cli {
+namespace korvex::files {
 
 InputFile::~InputFile() { close(); }
 
@@ -21,8 +19,7 @@ bool InputFile::open(const char* path) {
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int error = fd_ < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
         close();
-        report_unreadable(path, error);
-        return false;
+        return fail(Result{Outcome::read, path, error});
     }
     identity_ = FileIdentity{st.st_dev, st.st_ino};
     if (S_ISREG(st.st_mode)) {
@@ -32,8 +29,7 @@ bool InputFile::open(const char* path) {
             if (::lseek(fd_, 0, SEEK_SET) != 0) {
                 const int error = errno;
                 close();
-                report_unreadable(path, error);
-                return false;
+                return fail(Result{Outcome::read, path, error});
             }
             size_hint_ = static_cast<std::uint64_t>(end);
         }
@@ -49,7 +45,7 @@ std::optional<std::size_t> InputFile::read(std::span<std::uint8_t> block) {
             if (errno == EINTR) {
                 continue;
             }
-            report_unreadable(path_, errno);
+            fail(Result{Outcome::read, path_, errno});
             return std::nullopt;
         }
         if (n == 0) {
@@ -58,6 +54,13 @@ std::optional<std::size_t> InputFile::read(std::span<std::uint8_t> block) {
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+bool InputFile::fail(const Result& result) {
+    if (failure_.ok()) {
+        failure_ = result;
+    }
+    return false;
 }
 
 void InputFile::close() {
@@ -81,7 +84,7 @@ bool names_standard_output(const char* path) {
 std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::span<const std::uint8_t> head) {
     const std::optional<std::uint64_t> hint = file.size_hint();
     if (hint && *hint > max_size) {
-        report_too_large(file.path());
+        file.fail(Result{Outcome::too_large, file.path()});
         return std::nullopt;
     }
     // One byte more than allowed is enough to know the file is too large; a
@@ -91,8 +94,8 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
     const std::uint64_t first =
         std::max<std::uint64_t>(hint ? *hint + 1 : std::uint64_t{1} << 16, head.size());
     std::optional<Buffer> buffer = Buffer::allocate(static_cast<std::size_t>(std::min(first, limit)));
-    if (!buffer) {
-        report(no_memory_message);
+    if (!*buffer) {
+        file.fail(Result{Outcome::no_memory});
         return std::nullopt;
     }
     std::copy(head.begin(), head.end(), buffer->data());
@@ -100,12 +103,12 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
     for (;;) {
         if (used == buffer->size()) {
             if (used >= limit) {
-                report_too_large(file.path());
+                file.fail(Result{Outcome::too_large, file.path()});
                 return std::nullopt;
             }
             const std::uint64_t grown = std::max<std::uint64_t>(2 * std::uint64_t{used}, 4096);
             if (!buffer->resize(static_cast<std::size_t>(std::min(grown, limit)))) {
-                report(no_memory_message);
+                file.fail(Result{Outcome::no_memory});
                 return std::nullopt;
             }
         }
@@ -123,36 +126,4 @@ std::optional<Buffer> read_rest(InputFile& file, std::uint64_t max_size, std::sp
     return buffer;
 }
 
-namespace {
-thread_local int signals_left_alone = 0;
-}  // namespace
-
-SignalsLeftAlone::SignalsLeftAlone() { ++signals_left_alone; }
-
-SignalsLeftAlone::~SignalsLeftAlone() { --signals_left_alone; }
-
-bool SignalsLeftAlone::active() { return signals_left_alone > 0; }
-
-std::optional<Buffer> load_file(const char* path, std::uint64_t max_size) {
-    InputFile file;
-    if (!file.open(path)) {
-        return std::nullopt;
-    }
-    return read_rest(file, max_size, {});
-}
-
-bool save_file(const char* path, std::span<const std::span<const std::uint8_t>> parts,
-               std::optional<FileIdentity> input) {
-    OutputFile file;
-    if (!file.open(path, input)) {
-        return false;
-    }
-    for (const std::span<const std::uint8_t> part : parts) {
-        if (!file.write(part)) {
-            return false;
-        }
-    }
-    return file.commit();
-}
-
-}  // namespace korvex::cli
+}  // namespace korvex::files
