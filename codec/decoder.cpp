@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 namespace korvex {
 namespace {
@@ -223,7 +224,7 @@ struct Position {
 // beyond any output, so that one comparison catches both a token that is no
 // copy and a copy from the zero history.
 struct StepTable {
-    std::uint64_t distance_less_low[256];  // the distance less the token's low byte
+    std::size_t distance_less_low[256];  // the distance less the token's low byte
     std::uint8_t length[256];
     // The control bytes a step does not start with: literals of 33 bytes or
     // more, fills and the end token.
@@ -239,7 +240,9 @@ constexpr StepTable make_step_table() {
             table.distance_less_low[c] = ((k & params.distance_high_mask) << 8) + 1;
             table.length[c] = static_cast<std::uint8_t>((k >> params.length_shift) + params.min_copy);
         } else {
-            table.distance_less_low[c] = std::uint64_t{1} << 62;
+            // Beyond any offset into an output, and room left for the low
+            // byte added to it, on 32-bit targets too.
+            table.distance_less_low[c] = std::numeric_limits<std::size_t>::max() - 255;
             table.rare[c] = c == end_token || c > 32;
         }
     }

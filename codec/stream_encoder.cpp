@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace korvex {
 
 void StreamEncoder::commit(std::size_t count) { fill_ += std::min(count, space().size()); }
 
 std::optional<StreamBlock> StreamEncoder::next_block(bool input_ended) const {
-    if (finished_ || window_.size() < stream_window_size(1)) {
+    if (finished_ || handed_over_ || window_.size() < stream_window_size(1)) {
         return std::nullopt;
     }
     const std::span<const std::uint8_t> input = window_.first(fill_);
@@ -22,6 +23,10 @@ std::optional<StreamBlock> StreamEncoder::next_block(bool input_ended) const {
 }
 
 void StreamEncoder::block_encoded(const StreamBlock& block, ParsePoint end) {
+    if (const std::optional<std::size_t> drop = std::exchange(handed_over_, std::nullopt)) {
+        point_ = {end.pos - *drop, end.literal_start - *drop};
+        return;
+    }
     point_ = end;
     if (block.final) {
         finished_ = true;
@@ -39,6 +44,23 @@ void StreamEncoder::block_encoded(const StreamBlock& block, ParsePoint end) {
     fill_ -= drop;
     point_.pos -= drop;
     point_.literal_start -= drop;
+}
+
+std::optional<StreamBlock> StreamEncoder::hand_over(std::span<std::uint8_t> next) {
+    std::optional<StreamBlock> block = next_block(false);
+    if (!block || next.size() != window_.size()) {
+        return std::nullopt;
+    }
+    // The parse ends at or past the block's stop, with fewer pending
+    // literals than the history: the history before the stop covers what
+    // block_encoded() would keep for any end. Whole cache lines, as there.
+    const std::size_t most = block->stop - std::min(block->stop, stream_history);
+    const std::size_t drop = most >= stream_move_unit ? most - most % stream_move_unit : most;
+    std::memcpy(next.data(), window_.data() + drop, fill_ - drop);
+    window_ = next;
+    fill_ -= drop;
+    handed_over_ = drop;
+    return block;
 }
 
 std::size_t StreamEncoder::encode_block(bool input_ended, std::span<std::uint8_t> output) {

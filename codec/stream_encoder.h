@@ -97,6 +97,15 @@ public:
     // (as encode_range leaves its point), and makes space() again.
     void block_encoded(const StreamBlock& block, ParsePoint end);
 
+    // For a caller that encodes a full window's block while the next input
+    // arrives: returns next_block(false) and carries what any end of its
+    // parse leaves needed to the front of `next`, a window of the same size
+    // that becomes this encoder's, so that space() is there at once. The
+    // block's range stays in the old window, which must stay as it is until
+    // block_encoded() takes the parse's end; no other block is given
+    // before. Nothing, and no change, when the window is not full.
+    std::optional<StreamBlock> hand_over(std::span<std::uint8_t> next);
+
 private:
     std::size_t encode_block(bool input_ended, std::span<std::uint8_t> output);
 
@@ -105,6 +114,9 @@ private:
     EncoderWorkspace* workspace_;
     std::size_t fill_ = 0;  // window_[0, fill_) holds input
     ParsePoint point_;      // where the parse stands, in window_
+    // After hand_over(): how far the old window's positions moved, until
+    // block_encoded() sets point_.
+    std::optional<std::size_t> handed_over_;
     bool finished_ = false;
 };
 

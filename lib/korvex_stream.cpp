@@ -98,7 +98,7 @@ int decompress_some(DStream* s, std::span<const std::uint8_t>& chunk, bool input
             // With dst full, decoding on into the window would only add a
             // copy of everything it decodes there: the output not yet made
             // waits for the next call, which decodes it straight into dst.
-            if (*dst_written == dst_capacity) {
+            if (*dst_written == dst_capacity && engine.owes_output()) {
                 return KORVEX_MORE_OUTPUT;
             }
             s->pending = engine.next_output(chunk, input_ended);

@@ -498,9 +498,9 @@ struct ParallelEncoder::Pool {
         }
     }
 
-    // Runs `current` on the caller's thread and up to `helpers` workers,
-    // and returns once no worker touches it any more.
-    void run_on_all(Run& current, std::size_t helpers) {
+    // Opens `current` to up to `helpers` workers, which set to work on it
+    // at once; close() runs it on the caller's thread too.
+    void open(Run& current, std::size_t helpers) {
         std::optional<std::size_t> chain_from;
         {
             const std::lock_guard lock(mutex);
@@ -512,6 +512,11 @@ struct ParallelEncoder::Pool {
         if (chain_from) {
             start(*chain_from);
         }
+    }
+
+    // Joins the caller's thread to the open run, and returns once no worker
+    // touches it any more.
+    void close(Run& current) {
         current.work(*own, true);
         std::unique_lock lock(mutex);
         run = nullptr;
@@ -562,6 +567,20 @@ struct ParallelEncoder::Pool {
         return {scratch.get(), bytes};
     }
 
+    // A call between begin_range() and end_range(): its run on the
+    // threads, or its result where it needed none.
+    struct Call {
+        CompressionType type;
+        std::span<const std::uint8_t> window;
+        bool final;
+        std::size_t stop;
+        ParsePoint point;
+        std::span<std::uint8_t> output;
+        std::optional<std::size_t> written;
+    };
+    std::optional<Call> call;
+    std::optional<Run> call_run;
+
     const bool one_run;                              // the workers leave after their first run
     const std::optional<std::uint32_t> walk_budget;  // of every workspace the pool makes
     std::unique_ptr<EncoderWorkspace> own;
@@ -594,7 +613,12 @@ ParallelEncoder::ParallelEncoder(unsigned threads, const Policy& policy, Calls c
       policy_(policy),
       pool_(new (std::nothrow) Pool(threads_, calls, policy.walk_budget)) {}
 
-ParallelEncoder::~ParallelEncoder() = default;
+ParallelEncoder::~ParallelEncoder() {
+    // A range still begun is joined first: its workers may wait for the
+    // caller's thread to join it.
+    ParsePoint point;
+    end_range(point);
+}
 
 ParallelEncoder::Counts ParallelEncoder::last_counts() const { return pool_ ? pool_->counts : Counts{}; }
 
@@ -608,65 +632,82 @@ std::size_t ParallelEncoder::started_threads() const {
 
 namespace {
 
-// Both entry points once their terms hold: `one_thread` encodes the whole
-// range where threads would not help or their memory cannot be had.
+// Starts a call once its terms hold: on the threads, which go on with it
+// while the caller does other work until end_call(), or, where threads
+// would not help or their memory cannot be had, at once on this thread
+// with `one_thread`.
 template <class OneThread>
-std::optional<std::size_t> encode_parallel(ParallelEncoder::Pool* pool, unsigned threads,
-                                           CompressionType type, std::span<const std::uint8_t> window,
-                                           bool final, std::size_t stop, ParsePoint& point,
-                                           std::span<std::uint8_t> output, std::size_t piece_size,
-                                           const ParallelEncoder::Policy& policy, OneThread&& one_thread) {
-    if (pool == nullptr) {
-        return std::nullopt;
-    }
-    if (!pool->own) {
-        pool->own = new_workspace(pool->walk_budget);
-        if (!pool->own) {
-            return std::nullopt;
+void begin_call(ParallelEncoder::Pool& pool, unsigned threads, CompressionType type,
+                std::span<const std::uint8_t> window, bool final, std::size_t stop, ParsePoint point,
+                std::span<std::uint8_t> output, std::size_t piece_size, const ParallelEncoder::Policy& policy,
+                OneThread&& one_thread) {
+    ParallelEncoder::Pool::Call& call = pool.call.emplace(
+        ParallelEncoder::Pool::Call{type, window, final, stop, point, output, std::nullopt});
+    if (!pool.own) {
+        pool.own = new_workspace(pool.walk_budget);
+        if (!pool.own) {
+            return;  // nothing: not even one thread's memory
         }
     }
-    EncoderWorkspace& own = *pool->own;
-    pool->counts = {};
+    EncoderWorkspace& own = *pool.own;
+    const auto alone = [&] { call.written = one_thread(own, call.point); };
+    pool.counts = {};
     const std::size_t length = stop - std::min(stop, point.pos);
     if (piece_size == 0) {
         piece_size = default_piece_size(length, threads);
     }
     if (threads == 1 || length <= piece_size) {
-        return one_thread(own);
+        return alone();
     }
-    if (!pool->join) {
-        pool->join = new_workspace(pool->walk_budget);
+    if (!pool.join) {
+        pool.join = new_workspace(pool.walk_budget);
     }
     const std::size_t slots = slots_for(threads);
     const std::size_t slot_bytes = slots * piece_bound(piece_size);
     const std::span<std::uint8_t> scratch =
-        pool->scratch_for(slot_bytes + piece_bound(policy_for(piece_size, policy).least_stretch));
-    if (!pool->join || scratch.empty()) {
-        return one_thread(own);
+        pool.scratch_for(slot_bytes + piece_bound(policy_for(piece_size, policy).least_stretch));
+    if (!pool.join || scratch.empty()) {
+        return alone();
     }
     const std::size_t pieces = (length + piece_size - 1) / piece_size;
     const std::size_t helpers = std::min<std::size_t>(threads - 1, pieces - 1);
-    std::optional<Run> run;
+    ParallelEncoder::Pool* const p = &pool;
     try {
-        run.emplace(type, window, final, stop, point, output, piece_size, policy, slots,
-                    scratch.first(slot_bytes), scratch.subspan(slot_bytes), *pool->join, pool->meeting,
-                    [pool, &run, helpers] { pool->widen(&*run, helpers); });
+        pool.call_run.emplace(type, window, final, stop, point, output, piece_size, policy, slots,
+                              scratch.first(slot_bytes), scratch.subspan(slot_bytes), *pool.join,
+                              pool.meeting, [p, helpers] { p->widen(&*p->call_run, helpers); });
     } catch (const std::bad_alloc&) {
-        return one_thread(own);
+        return alone();
     }
     // One worker for the probes until the parses meet.
-    pool->run_on_all(*run, pool->meeting ? helpers : 1);
-    pool->counts = run->counts();
-    pool->meeting = run->meeting();
-    // Every step of the join fits its scratch, so it reaches the end; were a
-    // step ever refused, this thread parses the rest: the same bytes.
-    std::size_t written = run->written();
-    ParsePoint end = run->point();
-    if (end.pos < stop) {
-        written += encode_range(type, window, final, stop, end, output.subspan(written), own);
+    pool.open(*pool.call_run, pool.meeting ? helpers : 1);
+}
+
+// Ends the call begun last: joins its run, if any, with the caller's
+// thread, and returns what encode_range returns, with its point.
+std::optional<std::size_t> end_call(ParallelEncoder::Pool& pool, ParsePoint& point) {
+    ParallelEncoder::Pool::Call call = *std::exchange(pool.call, std::nullopt);
+    if (pool.call_run) {
+        Run& run = *pool.call_run;
+        pool.close(run);
+        pool.counts = run.counts();
+        pool.meeting = run.meeting();
+        // Every step of the join fits its scratch, so it reaches the end;
+        // were a step ever refused, this thread parses the rest: the same
+        // bytes.
+        std::size_t written = run.written();
+        call.point = run.point();
+        pool.call_run.reset();
+        if (call.point.pos < call.stop) {
+            written += encode_range(call.type, call.window, call.final, call.stop, call.point,
+                                    call.output.subspan(written), *pool.own);
+        }
+        call.written = written;
     }
-    point = end;
-    return written;
+    if (call.written) {
+        point = call.point;
+    }
+    return call.written;
 }
 
 }  // namespace
@@ -676,6 +717,16 @@ std::optional<std::size_t> ParallelEncoder::encode_range(CompressionType type,
                                                          std::size_t stop, ParsePoint& point,
                                                          std::span<std::uint8_t> output,
                                                          std::size_t piece_size) {
+    begin_range(type, window, final, stop, point, output, piece_size);
+    return end_range(point);
+}
+
+void ParallelEncoder::begin_range(CompressionType type, std::span<const std::uint8_t> window, bool final,
+                                  std::size_t stop, ParsePoint point, std::span<std::uint8_t> output,
+                                  std::size_t piece_size) {
+    if (!pool_) {
+        return;
+    }
     // encode_range's terms, checked once for the whole range as each piece
     // and join would meet them.
     const std::size_t n = window.size();
@@ -683,26 +734,40 @@ std::optional<std::size_t> ParallelEncoder::encode_range(CompressionType type,
     if (!fits || point.pos > n || point.literal_start > point.pos ||
         point.pos - point.literal_start >= max_literal_run ||
         output.size() < range_bound(stop - std::min(stop, point.pos))) {
-        return std::size_t{0};
+        pool_->call.emplace(Pool::Call{type, window, final, stop, point, output, std::size_t{0}});
+        return;
     }
-    return encode_parallel(pool_.get(), threads_, type, window, final, stop, point, output, piece_size,
-                           policy_, [&](EncoderWorkspace& workspace) {
-                               return korvex::encode_range(type, window, final, stop, point, output,
-                                                           workspace);
-                           });
+    begin_call(*pool_, threads_, type, window, final, stop, point, output, piece_size, policy_,
+               [&](EncoderWorkspace& workspace, ParsePoint& at) {
+                   return korvex::encode_range(type, window, final, stop, at, output, workspace);
+               });
 }
+
+std::optional<std::size_t> ParallelEncoder::end_range(ParsePoint& point) {
+    if (!pool_ || !pool_->call) {
+        return std::nullopt;
+    }
+    return end_call(*pool_, point);
+}
+
+bool ParallelEncoder::range_begun() const { return pool_ && pool_->call; }
 
 std::optional<std::size_t> ParallelEncoder::encode_stream(CompressionType type,
                                                           std::span<const std::uint8_t> input,
                                                           std::span<std::uint8_t> output,
                                                           std::size_t piece_size) {
+    if (!pool_) {
+        return std::nullopt;
+    }
     if (output.size() < stream_bound(input.size())) {
         return std::size_t{0};
     }
     ParsePoint point;
-    return encode_parallel(
-        pool_.get(), threads_, type, input, true, input.size(), point, output, piece_size, policy_,
-        [&](EncoderWorkspace& workspace) { return korvex::encode_stream(type, input, output, workspace); });
+    begin_call(*pool_, threads_, type, input, true, input.size(), point, output, piece_size, policy_,
+               [&](EncoderWorkspace& workspace, ParsePoint& /*at*/) {
+                   return korvex::encode_stream(type, input, output, workspace);
+               });
+    return end_call(*pool_, point);
 }
 
 std::optional<std::size_t> encode_range_parallel(CompressionType type, std::span<const std::uint8_t> window,

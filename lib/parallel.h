@@ -101,6 +101,20 @@ public:
     std::optional<std::size_t> encode_stream(CompressionType type, std::span<const std::uint8_t> input,
                                              std::span<std::uint8_t> output, std::size_t piece_size = 0);
 
+    // encode_range in two halves, so that the caller's thread can do other
+    // work (read the next input, write the last output) while the others
+    // encode: begin_range() sets the range going on the other threads and
+    // returns; end_range() joins in with the caller's thread and returns
+    // what encode_range would, with the point where the parse stopped.
+    // Between the two, the window and output stay as they are and no other
+    // call is made. Where the range needs no threads, begin_range() encodes
+    // it itself.
+    void begin_range(CompressionType type, std::span<const std::uint8_t> window, bool final, std::size_t stop,
+                     ParsePoint point, std::span<std::uint8_t> output, std::size_t piece_size = 0);
+    std::optional<std::size_t> end_range(ParsePoint& point);
+    // Whether a range is begun and not ended.
+    bool range_begun() const;
+
     unsigned threads() const { return threads_; }
 
     Counts last_counts() const;

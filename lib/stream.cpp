@@ -35,7 +35,17 @@ StreamCompressor::StreamCompressor(CompressionType type, unsigned threads, Buffe
       workspace_(std::move(workspace)),
       encoder_(type, window_.span(), *workspace_) {}
 
+#ifdef KORVEX_NO_THREADS
 StreamCompressor::~StreamCompressor() = default;
+#else
+StreamCompressor::~StreamCompressor() {
+    if (parallel_) {
+        // A window still on the threads is joined while its memory is here.
+        ParsePoint end;
+        parallel_->end_range(end);
+    }
+}
+#endif
 
 // The window starts on a cache line: the encoder moves it by multiples of
 // one, so every read then lands at the same offset within a line as it
@@ -49,7 +59,7 @@ std::unique_ptr<StreamCompressor> StreamCompressor::create(CompressionType type,
     // Where the memory for every thread's share cannot be had, one thread's
     // still does the work, with the same bytes.
     for (unsigned n = threads_for(size, threads);; n = 1) {
-        const std::size_t block = n > 1 ? encode_block_size * n : one_thread_block_size;
+        const std::size_t block = n > 1 ? encode_block_for(n) : one_thread_block_size;
         Buffer window = Buffer::allocate(stream_window_size(block), stream_move_unit);
         Buffer output = Buffer::allocate(header_size + stream_output_bound(stream_window_size(block)));
         std::unique_ptr<EncoderWorkspace> workspace(new (std::nothrow) EncoderWorkspace);
@@ -81,23 +91,28 @@ void StreamCompressor::commit(std::size_t count) {
     total_ += taken;
 }
 
+// The header, before the first tokens: its size, or 0 after the first.
+std::size_t StreamCompressor::header_into(std::span<std::uint8_t> output, bool input_ended) {
+    if (header_written_) {
+        return 0;
+    }
+    if (input_ended) {
+        header_count_ = static_cast<std::uint32_t>(total_);
+    }
+    write_header({type_, header_count_.value_or(0)}, output.first<header_size>());
+    if (!header_count_) {
+        output[0] = unfinished_type_byte;
+    }
+    header_written_ = true;
+    return header_size;
+}
+
 std::size_t StreamCompressor::encode(bool input_ended, std::span<std::uint8_t> output) {
     if (output.size() < output_bound() || (!input_ended && !space().empty()) ||
         !encoder_.next_block(input_ended)) {
         return 0;
     }
-    std::size_t head = 0;
-    if (!header_written_) {
-        if (input_ended) {
-            header_count_ = static_cast<std::uint32_t>(total_);
-        }
-        write_header({type_, header_count_.value_or(0)}, output.first<header_size>());
-        if (!header_count_) {
-            output[0] = unfinished_type_byte;
-        }
-        header_written_ = true;
-        head = header_size;
-    }
+    const std::size_t head = header_into(output, input_ended);
     const std::span<std::uint8_t> tokens = output.subspan(head);
 #ifndef KORVEX_NO_THREADS
     // A block too short to gain from the threads stays on this one: the
@@ -106,8 +121,8 @@ std::size_t StreamCompressor::encode(bool input_ended, std::span<std::uint8_t> o
         const std::optional<StreamBlock> block = encoder_.next_block(input_ended);
         if (block && block->stop - block->point.pos >= parallel_from) {
             ParsePoint end = block->point;
-            const std::optional<std::size_t> written =
-                parallel_->encode_range(type_, block->window, block->final, block->stop, end, tokens);
+            const std::optional<std::size_t> written = parallel_->encode_range(
+                type_, block->window, block->final, block->stop, end, tokens, encode_piece_for(threads_));
             if (written) {
                 encoder_.block_encoded(*block, end);
                 return head + *written;
@@ -117,6 +132,77 @@ std::size_t StreamCompressor::encode(bool input_ended, std::span<std::uint8_t> o
 #endif
     return head + (input_ended ? encoder_.finish(tokens) : encoder_.encode_ready(tokens));
 }
+
+std::span<const std::uint8_t> StreamCompressor::encode_overlapped(bool input_ended) {
+#ifndef KORVEX_NO_THREADS
+    if (parallel_ && !spare_tried_) {
+        // Only callers of this one pay for a second window; without the
+        // memory, no overlap: the caller's thread waits for the others.
+        spare_tried_ = true;
+        spare_window_ = Buffer::allocate(window_.size(), stream_move_unit);
+        spare_output_ = Buffer::allocate(output_.size());
+        if (!spare_window_ || !spare_output_) {
+            spare_window_ = Buffer();
+            spare_output_ = Buffer();
+        }
+    }
+    if (spare_window_) {
+        const bool full = !input_ended && space().empty();
+        if (running_) {
+            if (!full && !input_ended) {
+                return {};  // the next window is still being read
+            }
+            const std::span<const std::uint8_t> tokens = end_window();
+            if (full) {
+                begin_window();
+            }
+            return tokens;
+        }
+        if (full) {
+            begin_window();
+            return {};  // the first window: none before it
+        }
+        // The end of the input, after the window on the threads, if any.
+        const std::size_t next = handed_output_ ^ 1;
+        const std::size_t n = encode(input_ended, output(next));
+        if (n != 0) {
+            handed_output_ = next;
+        }
+        return output(next).first(n);
+    }
+#endif
+    return own_output().first(encode(input_ended, own_output()));
+}
+
+#ifndef KORVEX_NO_THREADS
+// Hands the full window's block to the threads, into the output not handed
+// out last, and the encoder over to the other window for the next input.
+void StreamCompressor::begin_window() {
+    running_ = encoder_.hand_over(on_spare_ ? window_.span() : spare_window_.span());
+    on_spare_ = !on_spare_;
+    running_output_ = handed_output_ ^ 1;
+    const std::span<std::uint8_t> out = output(running_output_);
+    running_head_ = header_into(out, false);
+    parallel_->begin_range(type_, running_->window, running_->final, running_->stop, running_->point,
+                           out.subspan(running_head_), encode_piece_for(threads_));
+}
+
+// Joins the block on the threads and returns its tokens.
+std::span<const std::uint8_t> StreamCompressor::end_window() {
+    const StreamBlock block = *std::exchange(running_, std::nullopt);
+    const std::span<std::uint8_t> out = output(running_output_);
+    ParsePoint end = block.point;
+    std::optional<std::size_t> written = parallel_->end_range(end);
+    if (!written) {
+        // No memory even for the caller's share: this thread alone.
+        written = encode_range(type_, block.window, block.final, block.stop, end, out.subspan(running_head_),
+                               *workspace_);
+    }
+    encoder_.block_encoded(block, end);
+    handed_output_ = running_output_;
+    return out.first(running_head_ + *written);
+}
+#endif
 
 StreamDecompressor::Status StreamDecompressor::read_header(std::span<const std::uint8_t>& chunk) {
     if (header_) {

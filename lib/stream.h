@@ -23,12 +23,31 @@ namespace korvex {
 struct EncoderWorkspace;
 class ParallelEncoder;
 
-// Each thread gets a block's worth of positions in every window, so that a
-// window's parse keeps them all busy and the memory grows with the threads.
-// Blocks of 64 KiB to 4 MiB ran at one speed; each block's start costs the
-// entry of a history into the search, which a large block makes too small
-// to see.
-inline constexpr std::size_t encode_block_size = std::size_t{1} << 20;
+// Each thread gets a block's worth of positions in every window, parsed in
+// pieces, so that a window's parse keeps them all busy. The threads wait
+// for each other only at a window's end, for the last pieces and their
+// join: many pieces a thread make that wait small (with windows of 1 MiB a
+// thread in four pieces, 8 CPUs were busy about two thirds of the time),
+// and a piece's start (the entry of a history into the search, the join
+// meeting it) still costs nothing to see. The window is read while the one
+// before is encoded, so that two windows and their outputs are held at
+// once: their size is capped to keep the memory of many threads small.
+inline constexpr std::size_t encode_block_size = std::size_t{2} << 20;
+inline constexpr std::size_t encode_window_most = std::size_t{8} << 20;
+inline constexpr std::size_t encode_pieces_per_thread = 16;
+
+// The block of a window on `threads` threads (more than one), and the size
+// of its pieces.
+constexpr std::size_t encode_block_for(unsigned threads) {
+    return encode_block_size * threads < encode_window_most ? encode_block_size * threads
+                                                            : encode_window_most;
+}
+constexpr std::size_t encode_piece_for(unsigned threads) {
+    const std::size_t piece = encode_block_for(threads) / (encode_pieces_per_thread * threads);
+    const std::size_t least = std::size_t{64} << 10;
+    const std::size_t most = std::size_t{128} << 10;
+    return piece < least ? least : piece > most ? most : piece;
+}
 
 // One thread alone takes blocks of this many bytes: between two reads its
 // window, the block's tokens and the search tables then stay in the core's
@@ -83,6 +102,21 @@ public:
     // window is not full yet, the output too small or the input has ended.
     std::size_t encode(bool input_ended, std::span<std::uint8_t> output);
 
+    // encode() for a caller that reads and writes on this thread: a full
+    // window goes to the other threads, and the call returns at once with
+    // the tokens of the window before, so that the caller writes those and
+    // reads the next input while this one is encoded. Call it after every
+    // commit() and again while it returns tokens, which stay valid until
+    // the next call of it; with `input_ended`, the calls hand out all the
+    // rest.
+    // One thread, or no memory for a second window, encodes on this one as
+    // encode() does: the same bytes either way.
+    //
+    //   until the input ends:
+    //       n = read(engine->space());  engine->commit(n);
+    //       while (!(out = engine->encode_overlapped(input ended)).empty()) write(out);
+    std::span<const std::uint8_t> encode_overlapped(bool input_ended);
+
     // Whether the header has been written, and whether it must be rewritten
     // as final_header() once the input has ended: a placeholder, or a size
     // the input did not keep to.
@@ -98,6 +132,15 @@ private:
     StreamCompressor(CompressionType type, unsigned threads, Buffer window, Buffer output,
                      std::unique_ptr<EncoderWorkspace> workspace);
 
+    std::size_t header_into(std::span<std::uint8_t> output, bool input_ended);
+#ifndef KORVEX_NO_THREADS
+    std::span<std::uint8_t> output(std::size_t i) const {
+        return i == 0 ? output_.span() : spare_output_.span();
+    }
+    void begin_window();
+    std::span<const std::uint8_t> end_window();
+#endif
+
     CompressionType type_;
     unsigned threads_;
     std::optional<std::uint32_t> header_count_;
@@ -107,6 +150,17 @@ private:
     StreamEncoder encoder_;
 #ifndef KORVEX_NO_THREADS
     std::unique_ptr<ParallelEncoder> parallel_;
+    // For encode_overlapped(): the window the encoder hands over to while
+    // the last one is encoded, and the output that the one encoded last
+    // stays in while the next one is.
+    Buffer spare_window_;
+    Buffer spare_output_;
+    std::optional<StreamBlock> running_;  // the block on the threads
+    std::size_t running_head_ = 0;        // header bytes before its tokens
+    std::size_t running_output_ = 0;      // the output it goes to
+    std::size_t handed_output_ = 1;       // the output handed out last
+    bool on_spare_ = false;               // the encoder's window is the spare one
+    bool spare_tried_ = false;
 #endif
     std::uint64_t total_ = 0;
     bool header_written_ = false;
@@ -169,6 +223,12 @@ public:
 
     // Whether the tokens are done with: no more of the stream is needed.
     bool done() const { return decoder_.done && pending_ == 0; }
+    // Whether tokens still owe output: decoded and not handed out, or not
+    // decoded yet. Without, what is left of the stream (its end token) needs
+    // no room.
+    bool owes_output() const {
+        return pending_ > 0 || (header_ && decoder_.produced < header_->uncompressed_size);
+    }
 
     // The zeros still owed after done(); zeros_written() takes off `count`.
     std::uint64_t zeros_left() const;

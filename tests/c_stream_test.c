@@ -522,6 +522,26 @@ static void decompress_limit_and_arguments(void) {
           "input after the end");
     korvex_dstream_free(d);
 
+    /* Once all the output is out, the end token needs no room: an empty
+     * file with none, the file above with exactly its size. */
+    {
+        unsigned char empty[16];
+        size_t empty_size = 0;
+        CHECK(korvex_compress(KORVEX_TYPE1, NULL, 0, empty, sizeof empty, &empty_size) == KORVEX_OK, "empty");
+        CHECK(korvex_dstream_create(&d, KORVEX_SIZE_UNKNOWN) == KORVEX_OK, "create");
+        CHECK(
+            korvex_dstream_decompress(d, empty, empty_size, &used, NULL, 0, &written) == KORVEX_STREAM_END &&
+                used == empty_size && written == 0,
+            "an empty file without room");
+        korvex_dstream_free(d);
+        CHECK(korvex_dstream_create(&d, KORVEX_SIZE_UNKNOWN) == KORVEX_OK, "create");
+        CHECK(
+            korvex_dstream_decompress(d, file, sizeof file, &used, out, 12, &written) == KORVEX_STREAM_END &&
+                used == sizeof file && written == 12,
+            "room for the output alone");
+        korvex_dstream_free(d);
+    }
+
     CHECK(korvex_dstream_create(&d, KORVEX_SIZE_UNKNOWN) == KORVEX_OK, "create");
     CHECK(korvex_dstream_decompress(d, "\x09", 1, &used, out, 16, &written) == KORVEX_ERROR_NOT_KORVEX,
           "the type byte alone");

@@ -6,6 +6,7 @@
 #include "codec/parallel_encoder.h"
 #include "codec/workspace.h"
 #include "lib/parallel.h"
+#include "lib/stream.h"
 #include "tests/adversarial.h"
 #include "tests/reference_encoder.h"
 #include "tests/test_util.h"
@@ -500,6 +501,61 @@ TEST(ParallelEncoder, RefusesWhatOneThreadRefuses) {
     EXPECT_EQ(point.pos, 0u);
 }
 
+// The engine of the tool, encoding each window on the threads while the
+// caller reads the next and writes the one before: the stream is the one
+// of the whole input on one thread, read in chunks of any size, whether
+// the input ends on a window's edge or within one; and an engine left with
+// a window on the threads joins it before its memory goes.
+TEST(ParallelEncoder, WindowsEncodedWhileTheNextIsReadKeepTheBytes) {
+    const std::size_t window = encode_block_for(3);
+    const Bytes mixed = concat({random_bytes(window + 5000, 9, 71), meeting_inputs(1 << 20)[1].second,
+                                repeat(4, 70000), random_bytes(window, 30, 72)});
+    const std::vector<std::pair<std::string, Bytes>> inputs = {
+        {"mixed", mixed},
+        {"window_edge", Bytes(mixed.begin(), mixed.begin() + static_cast<long>(2 * window))},
+        {"small", Bytes(mixed.begin(), mixed.begin() + 700000)},
+    };
+    for (const auto& [name, input] : inputs) {
+        for (const CompressionType type : {type1, type2}) {
+            const std::unique_ptr<StreamCompressor> engine = StreamCompressor::create(type, input.size(), 3);
+            ASSERT_TRUE(engine);
+            engine->set_header_size(static_cast<std::uint32_t>(input.size()));
+            Bytes stream;
+            std::size_t read = 0;
+            for (std::uint64_t chunk = 1; read < input.size() || !engine->space().empty();
+                 chunk = chunk * 7 + 3) {
+                const std::span<std::uint8_t> space = engine->space();
+                const std::size_t n = std::min(
+                    {space.size(), input.size() - read, static_cast<std::size_t>(1 + chunk % 3000000)});
+                std::copy_n(input.begin() + static_cast<long>(read), n, space.begin());
+                engine->commit(n);
+                read += n;
+                const bool ended = read == input.size() && n < space.size();
+                for (std::span<const std::uint8_t> tokens;
+                     !(tokens = engine->encode_overlapped(ended)).empty();) {
+                    stream.insert(stream.end(), tokens.begin(), tokens.end());
+                }
+                if (ended) {
+                    break;
+                }
+            }
+            const Bytes expected = concat(
+                {bytes({static_cast<int>(type)}),
+                 bytes({static_cast<int>(input.size() & 0xFF), static_cast<int>(input.size() >> 8 & 0xFF),
+                        static_cast<int>(input.size() >> 16 & 0xFF), static_cast<int>(input.size() >> 24)}),
+                 encode(type, input)});
+            ASSERT_EQ(stream, expected)
+                << name << " type " << int(type) << " on " << engine->threads() << " threads";
+        }
+    }
+    const std::unique_ptr<StreamCompressor> left = StreamCompressor::create(type1, mixed.size(), 3);
+    ASSERT_TRUE(left);
+    std::copy_n(mixed.begin(), left->space().size(), left->space().begin());
+    left->commit(left->space().size());
+    EXPECT_TRUE(left->encode_overlapped(false).empty());  // the first window: nothing before it
+    EXPECT_FALSE(left->space().empty());                  // the next one reads meanwhile
+}
+
 // The tool takes as many threads as its CPU affinity allows: on one CPU,
 // on three and on all, an input large enough for threads compresses to the
 // same file, the one-thread codec's.
@@ -516,7 +572,7 @@ TEST(ParallelEncoder, CommandLineWritesTheSameFileOnAnyCpus) {
     const std::vector<Bytes> inputs = {
         concat({meeting_inputs(1 << 20)[2].second, random_bytes(2 << 20, 5, 61)}),
         concat(
-            {random_bytes(3 << 20, 9, 62), meeting_inputs(1 << 20)[1].second, random_bytes(2 << 20, 30, 63)}),
+            {random_bytes(9 << 20, 9, 62), meeting_inputs(1 << 20)[1].second, random_bytes(4 << 20, 30, 63)}),
     };
     for (const Bytes& input : inputs) {
         write_file(dir / "in", input);

@@ -179,6 +179,57 @@ TEST(StreamEncoder, BlocksEncodedInRangesOfTheCallersOwn) {
     }
 }
 
+// A caller that reads the next input while a block is encoded, as the
+// tool on several threads does: each full window is handed over to the
+// other one, then filled again, and only then is the block before parsed
+// from the old window. Blocks below a cache line, of one, and beside it.
+TEST(StreamEncoder, BlocksHandedOverToAnotherWindow) {
+    auto inputs = adversarial_inputs(200000);
+    inputs.emplace_back("long_fills", concat({random_bytes(50000, 256, 81), repeat(7, 70000),
+                                              repeat(8, 65535), random_bytes(200, 3, 82), bytes("xyz")}));
+    for (const std::size_t block : {std::size_t{1}, std::size_t{63}, stream_move_unit, std::size_t{65},
+                                    std::size_t{5000}, std::size_t{1} << 16}) {
+        const std::size_t size = block < 100 ? 6000 : 200000;
+        for (const auto& [name, whole] : inputs) {
+            const Bytes input(whole.begin(), whole.begin() + static_cast<long>(std::min(size, whole.size())));
+            for (CompressionType type : {type1, type2}) {
+                Bytes windows[2] = {Bytes(stream_window_size(block)), Bytes(stream_window_size(block))};
+                StreamEncoder encoder(type, windows[0], shared_workspace());
+                Bytes out(encoder.output_bound());
+                Bytes stream;
+                const auto add = [&](std::size_t written) {
+                    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<long>(written));
+                };
+                std::size_t read = 0;
+                std::size_t next = 1;
+                std::optional<StreamBlock> handed;
+                for (bool ended = false; !ended;) {
+                    ended = read_into(encoder, input, read);
+                    if (ended || encoder.space().empty()) {
+                        if (handed) {
+                            ParsePoint point = handed->point;
+                            add(encode_range(type, handed->window, handed->final, handed->stop, point, out,
+                                             shared_workspace()));
+                            encoder.block_encoded(*handed, point);
+                            handed.reset();
+                        }
+                        if (!ended) {
+                            handed = encoder.hand_over(windows[next]);
+                            ASSERT_TRUE(handed.has_value()) << name << " blocks of " << block;
+                            ASSERT_FALSE(encoder.space().empty());
+                            ASSERT_FALSE(encoder.next_block(true).has_value());  // its end is not known yet
+                            next ^= 1;
+                        }
+                    }
+                }
+                add(encoder.finish(out));
+                ASSERT_EQ(stream, encode(type, input))
+                    << name << " type " << int(type) << " blocks of " << block;
+            }
+        }
+    }
+}
+
 // Every walk budget sends the search down other paths (encoder_test.cpp):
 // the per-length index for every search (0), brought up to date over gaps
 // of every size (2), or walks alone (the default). Each block starts the

@@ -21,7 +21,6 @@ using Reader = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)
 // there (a placeholder no reader accepts where the size is not known), and
 // is rewritten at the end where it differs from what was read.
 Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in, OutputFile& out) {
-    const std::span<std::uint8_t> output = engine.own_output();
     for (bool input_ended = false; !input_ended;) {
         const std::span<std::uint8_t> space = engine.space();
         const std::optional<std::size_t> n = read(space);
@@ -33,8 +32,13 @@ Result encode_blocks(const Reader& read, StreamCompressor& engine, InputFile& in
         if (engine.total() > max_input_size) {
             return Result{Outcome::too_large, in.path()};
         }
-        if (!out.write(output.first(engine.encode(input_ended, output)))) {
-            return out.failure();
+        // The threads encode the window just read while this one writes
+        // the tokens before it and reads the next.
+        for (std::span<const std::uint8_t> tokens;
+             !(tokens = engine.encode_overlapped(input_ended)).empty();) {
+            if (!out.write(tokens)) {
+                return out.failure();
+            }
         }
     }
     if (!engine.header_outdated()) {
