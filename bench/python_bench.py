@@ -387,6 +387,7 @@ def c_calls(args, tool):
         ("compress2", "`compress(data, 2)`", "compress(data, 2)", 32 * MB),
         ("decompress", "`decompress(file)`", "decompress(file)", 256 * MB),
         ("decompress", "`decompress(file, strict=True)`", "decompress(file, strict=True)", 256 * MB),
+        ("check", "`check(file)`", "check(file)", 256 * MB),
     ]
     cpu = sorted(os.sched_getaffinity(0))[:1]
     inputs = []
@@ -394,7 +395,7 @@ def c_calls(args, tool):
         with open(path, "rb") as f:
             data = f.read()
         inputs.append((path, {"data": data, "file": korvex.compress(data), "compress": korvex.compress,
-                              "decompress": korvex.decompress}))
+                              "decompress": korvex.decompress, "check": korvex.check}))
     ratios = {(path, i): [] for path, _ in inputs for i in range(len(calls))}
     totals = {i: [] for i in range(len(calls))}
     timer = CTimer(timer_path, cpu)
@@ -432,7 +433,8 @@ def c_calls(args, tool):
         "",
         f"Each file of {os.path.basename(os.path.normpath(args.corpus))}/, one CPU, {args.rounds} rounds: "
         "Python's speed over a C program's calling korvex_compress and korvex_decompress on the same bytes "
-        "(median, and the rounds' range). A strict decompress() is set beside the C call's own findings.",
+        "(median, and the rounds' range). A strict decompress() is set beside the C call, which reports its "
+        "findings as it decodes; check() beside korvex_check.",
         "",
         row("file", "MB", *(label for _, label, _, _ in calls)),
         row("---", "---", *("---" for _ in calls)),
