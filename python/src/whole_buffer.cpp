@@ -135,7 +135,8 @@ void add_whole_buffer_calls(py::module_& m) {
 
     m.def("check", &check, py::arg("data"),
           "The Findings of a strict decode of the korvex file `data` (any buffer), found by reading "
-          "its tokens alone, in no memory of its own whatever its size. Sees a file cut short, bytes left over and "
+          "its tokens alone, in no memory of its own whatever its size. Sees a file cut short, bytes left "
+          "over and "
           "broken tokens; never changed bytes, since the format has no checksum. Raises "
           "NotKorvexError for data that is no korvex file.");
 }
