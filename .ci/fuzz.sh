@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-18}
+jobs=${KORVEX_CI_JOBS:-$(nproc)}
 
 # The longest input each target's shape can use: its header bytes, then a
 # 64 KiB input, or a stream that fills 64 KiB of output with literals
@@ -23,11 +24,19 @@ declare -A max_len=(
   [c_stream_fuzzer]=$((9 + 65535 + 525))
 )
 
+# The targets are the fuzz/*_fuzzer.cpp files, as fuzz/CMakeLists.txt builds them.
+targets=()
+for source in fuzz/*_fuzzer.cpp; do
+  target=$(basename "$source" .cpp)
+  [ -n "${max_len[$target]-}" ] || { echo "no max_len for $target in $0"; exit 1; }
+  targets+=("$target")
+done
+[ ${#targets[@]} -eq ${#max_len[@]} ] || { echo "$0 gives a max_len for a target that is gone"; exit 1; }
+
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKORVEX_BUILD_FUZZ=ON -DKORVEX_BUILD_TESTS=OFF
-cmake --build build-fuzz -j "$(nproc)"
-for target in decode_fuzzer roundtrip_fuzzer reference_fuzzer stream_fuzzer c_decompress_fuzzer \
-              parallel_fuzzer stream_decode_fuzzer c_stream_fuzzer; do
+cmake --build build-fuzz -j "$jobs"
+for target in "${targets[@]}"; do
   # New inputs go to a scratch folder; the committed seeds stay as they are.
   mkdir -p "build-fuzz/corpus/$target"
   "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" -print_final_stats=1 \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The JavaScript package and the web page: builds the WebAssembly module with
 # emscripten, checks the package's size, runs the package's tests against
-# ./build/korvex (built by .ci/run before this) and the page's test in
-# headless Chromium.
+# the tool KORVEX_TOOL (default build-ci/korvex, which .ci/run builds before
+# this) and the page's test in headless Chromium, whose screenshot goes to
+# KORVEX_SCREENSHOT (default build-ci/web-page.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,15 +13,7 @@ cd "$(dirname "$0")/.."
 packages=(emscripten chromium fonts-dejavu-core)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+.ci/install --no-install-recommends "${packages[@]}"
 
 echo "== JavaScript: the WebAssembly module"
 js/build.sh
@@ -34,6 +27,7 @@ echo "== JavaScript: the package's size"
   if (wasm.size > 100 * 1024 || pack.unpackedSize > 150 * 1024) process.exit(1);'
 
 echo "== JavaScript: the package's tests and declarations, then the page in Chromium"
-export KORVEX_TOOL="$PWD/build/korvex"
+export KORVEX_TOOL=${KORVEX_TOOL:-$PWD/build-ci/korvex}
+export KORVEX_SCREENSHOT=${KORVEX_SCREENSHOT:-$PWD/build-ci/web-page.png}
 (cd js && node --test test/korvex.test.js && npx tsc -p test && node --test test/page.test.js)
-ls -l build/web-page.png
+ls -l "$KORVEX_SCREENSHOT"

@@ -1,4 +1,5 @@
 // The korvex file format: a five-byte header followed by a token stream.
+// doc/format.md describes it in full, with the encoder's exact rule.
 //
 //   header   type (1 byte: 1 or 2), uncompressed size (4 bytes, little-endian)
 //   tokens   00            end of stream

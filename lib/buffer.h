@@ -22,8 +22,7 @@ public:
         // aligned_alloc takes whole multiples of the alignment; malloc(0)
         // may return null, which must not read as a failure.
         const std::size_t bytes = (size == 0 ? 1 : size) + alignment - 1;
-        return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, bytes - bytes % alignment)),
-                      size);
+        return {static_cast<std::uint8_t*>(std::aligned_alloc(alignment, bytes - bytes % alignment)), size};
     }
 
     std::uint8_t* data() const { return data_.get(); }

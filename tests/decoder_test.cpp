@@ -12,9 +12,6 @@
 namespace korvex::test {
 namespace {
 
-constexpr auto type1 = CompressionType::type1;
-constexpr auto type2 = CompressionType::type2;
-
 // Decodes into a zero-filled buffer with guard bytes on both sides, so a
 // write outside the output shows as a changed guard. Where and why decoding
 // stopped must agree with the reference decoder.

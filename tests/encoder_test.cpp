@@ -13,14 +13,10 @@
 namespace korvex::test {
 namespace {
 
-constexpr auto type1 = CompressionType::type1;
-constexpr auto type2 = CompressionType::type2;
-
 Bytes encode(CompressionType type, const Bytes& input) {
-    static const auto workspace = std::make_unique<EncoderWorkspace>();
     // Exactly the bound, so that any overrun trips the sanitizer.
     Bytes out(stream_bound(input.size()));
-    const std::size_t n = encode_stream(type, input, out, *workspace);
+    const std::size_t n = encode_stream(type, input, out, shared_workspace());
     out.resize(n);
     return out;
 }

@@ -24,9 +24,8 @@ namespace {
 constexpr CompressionType types[] = {CompressionType::type1, CompressionType::type2};
 
 Bytes encode(CompressionType type, std::span<const std::uint8_t> input) {
-    static const auto workspace = std::make_unique<EncoderWorkspace>();
     Bytes out(stream_bound(input.size()));
-    out.resize(encode_stream(type, input, out, *workspace));
+    out.resize(encode_stream(type, input, out, shared_workspace()));
     return out;
 }
 

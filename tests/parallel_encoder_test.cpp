@@ -14,14 +14,6 @@
 namespace korvex::test {
 namespace {
 
-constexpr auto type1 = CompressionType::type1;
-constexpr auto type2 = CompressionType::type2;
-
-EncoderWorkspace& shared_workspace() {
-    static const auto workspace = std::make_unique<EncoderWorkspace>();
-    return *workspace;
-}
-
 Bytes encode_threads(CompressionType type, const Bytes& input, unsigned threads, std::size_t piece) {
     Bytes out(stream_bound(input.size()));
     const std::optional<std::size_t> n = encode_stream_parallel(type, input, out, threads, piece);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/decoder.h"
+#include "codec/encoder.h"
 #include "codec/format.h"
 
 namespace korvex {
@@ -16,6 +17,9 @@ void PrintTo(const DecodeResult& r, std::ostream* os);
 }  // namespace korvex
 
 namespace korvex::test {
+
+inline constexpr auto type1 = CompressionType::type1;
+inline constexpr auto type2 = CompressionType::type2;
 
 std::vector<std::uint8_t> reference_encode(CompressionType type, const std::vector<std::uint8_t>& input);
 
@@ -30,6 +34,10 @@ ReferenceDecoded reference_decode_result(CompressionType type, const std::vector
 
 std::vector<std::uint8_t> reference_decode(CompressionType type, const std::vector<std::uint8_t>& stream,
                                            std::size_t output_size);
+
+// One workspace for the tests of a process, which run one at a time; a test
+// that encodes on several threads brings its own.
+EncoderWorkspace& shared_workspace();
 
 // The product encoder's stream for `input`, to hold against the reference's.
 std::vector<std::uint8_t> encode(CompressionType type, const std::vector<std::uint8_t>& input);

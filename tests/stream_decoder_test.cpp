@@ -17,9 +17,6 @@
 namespace korvex::test {
 namespace {
 
-constexpr auto type1 = CompressionType::type1;
-constexpr auto type2 = CompressionType::type2;
-
 struct Decoded {
     Bytes output;
     DecodeResult result;

@@ -16,14 +16,6 @@
 namespace korvex::test {
 namespace {
 
-constexpr auto type1 = CompressionType::type1;
-constexpr auto type2 = CompressionType::type2;
-
-EncoderWorkspace& shared_workspace() {
-    static const auto workspace = std::make_unique<EncoderWorkspace>();
-    return *workspace;
-}
-
 // Feeds `input` to a stream encoder in pieces of the sizes `next_chunk`
 // gives, the way a program reading a file would, through a window of
 // `window_size` bytes and an output buffer of exactly the bound, so that an

@@ -1,6 +1,7 @@
 #include "tests/test_util.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -65,10 +67,14 @@ Bytes random_bytes(std::size_t size, unsigned alphabet, std::uint64_t seed) {
     return out;
 }
 
-Bytes encode(CompressionType type, const Bytes& input) {
+EncoderWorkspace& shared_workspace() {
     static const auto workspace = std::make_unique<EncoderWorkspace>();
+    return *workspace;
+}
+
+Bytes encode(CompressionType type, const Bytes& input) {
     Bytes out(stream_bound(input.size()));
-    out.resize(encode_stream(type, input, out, *workspace));
+    out.resize(encode_stream(type, input, out, shared_workspace()));
     return out;
 }
 
@@ -218,7 +224,11 @@ const std::string& korvex_exe() {
     return exe;
 }
 
-void exec_korvex(const std::vector<std::string>& args) {
+namespace {
+
+// In a child process that has set up its descriptors: replaces it with the
+// korvex executable run with `args`, or ends it with status 127.
+[[noreturn]] void exec_korvex(const std::vector<std::string>& args) {
     std::string exe = korvex_exe();
     std::vector<std::string> copies(args);
     std::vector<char*> argv{exe.data()};
@@ -230,44 +240,142 @@ void exec_korvex(const std::vector<std::string>& args) {
     ::_exit(127);
 }
 
-RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                     const std::vector<std::size_t>& cpus) {
+}  // namespace
+
+void write_all(int fd, const Bytes& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+Bytes read_all(int fd) {
+    Bytes out;
+    std::uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+pid_t spawn(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid, int* signal) {
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (signal != nullptr && WIFSIGNALED(wstatus)) {
+        *signal = WTERMSIG(wstatus);
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+Outcome launch(const Launch& l) {
+    int in_pipe[2];
     int out_pipe[2];
-    if (::pipe(out_pipe) != 0) {
+    int err_pipe[2];
+    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        if (!cpus.empty()) {
+    // A separate feeder, so that neither pipe can stall the other.
+    const pid_t feeder = spawn([&] {
+        for (int fd : {in_pipe[0], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        if (l.stdin_data) {
+            write_all(in_pipe[1], *l.stdin_data);
+        }
+    });
+    const pid_t child = spawn([&] {
+        if (l.stdin_data) {
+            ::dup2(in_pipe[0], STDIN_FILENO);
+        } else {
+            ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+        }
+        ::dup2(l.stdout_fd ? *l.stdout_fd : out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        // The signals the tests send end the run as they would in a shell,
+        // whatever the test runner ignores or blocks.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP) {
+                ::signal(signal, SIG_DFL);
+            }
+        }
+        if (!l.cpus.empty()) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            for (std::size_t cpu : cpus) {
+            for (std::size_t cpu : l.cpus) {
                 CPU_SET(cpu, &set);
             }
             if (::sched_setaffinity(0, sizeof set, &set) != 0) {
                 ::_exit(126);
             }
         }
-        if (::chdir(cwd.c_str()) != 0) {
+        ::umask(l.umask);
+        // A child asked for no limit keeps a hard limit this process has,
+        // rather than fail to start.
+        const rlimit limit{l.address_space, l.address_space};
+        if ((::setrlimit(RLIMIT_AS, &limit) != 0 && l.address_space != RLIM_INFINITY) ||
+            ::chdir(l.cwd.c_str()) != 0) {
             ::_exit(127);
         }
+        for (const auto& [name, value] : l.env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (l.before_exec) {
+            l.before_exec();
+        }
+        // "{pid}" in an argument stands for korvex's own process, which this is.
+        std::vector<std::string> args = l.args;
+        for (std::string& a : args) {
+            if (const std::size_t at = a.find("{pid}"); at != std::string::npos) {
+                a.replace(at, 5, std::to_string(::getpid()));
+            }
+        }
         exec_korvex(args);
-    }
+    });
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
     ::close(out_pipe[1]);
-    RunResult result;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(out_pipe[0], chunk, sizeof chunk)) > 0) {
-        result.output.append(chunk, static_cast<std::size_t>(n));
-    }
+    ::close(err_pipe[1]);
+    Outcome outcome;
+    // Messages are short: standard error's pipe holds them while this reads
+    // standard output to its end.
+    outcome.output = read_all(out_pipe[0]);
+    outcome.errors = read_all(err_pipe[0]);
     ::close(out_pipe[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return result;
+    ::close(err_pipe[0]);
+    outcome.status = wait_for(child, &outcome.signal);
+    wait_for(feeder);
+    return outcome;
+}
+
+RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                     const std::vector<std::size_t>& cpus) {
+    Launch l(args, cwd);
+    l.cpus = cpus;
+    const Outcome outcome = launch(l);
+    return {outcome.text(), outcome.status};
 }
 
 std::vector<std::size_t> allowed_cpus() {

@@ -2,11 +2,16 @@
 // folders and running the real executable.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Defined in builds with AddressSanitizer, under which some tests cannot run
@@ -60,13 +65,55 @@ private:
     std::filesystem::path path_;
 };
 
+// How to start the korvex executable: its arguments and folder, and what
+// the child is given beyond them.
+struct Launch {
+    Launch(std::vector<std::string> a, std::filesystem::path dir) : args(std::move(a)), cwd(std::move(dir)) {}
+    // "{pid}" in an argument stands for korvex's own process id.
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    std::optional<Bytes> stdin_data;  // fed through a pipe; /dev/null when absent
+    mode_t umask = 022;
+    rlim_t address_space = RLIM_INFINITY;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::size_t> cpus;      // the CPUs it may run on, as taskset does; all when empty
+    std::optional<int> stdout_fd;       // standard output instead of the pipe read here
+    std::function<void()> before_exec;  // runs in the child just before korvex starts
+};
+
+struct Outcome {
+    Bytes output;  // standard output, which may carry OUTFILE's bytes
+    Bytes errors;  // standard error
+    int status = -1;
+    int signal = 0;  // the signal that ended the run, if one did
+    std::string text() const { return std::string(output.begin(), output.end()); }
+    std::string error_text() const { return std::string(errors.begin(), errors.end()); }
+};
+
+// Runs korvex as `l` says, with every signal at its default disposition and
+// none blocked, and waits for its end.
+Outcome launch(const Launch& l);
+
+// Writes all of `data` to the descriptor `fd`, or as much as it takes.
+void write_all(int fd, const Bytes& data);
+
+// Reads the descriptor `fd` to its end.
+Bytes read_all(int fd);
+
+// Runs `body` in a child process that ends with _exit(0).
+pid_t spawn(const std::function<void()>& body);
+
+// Waits for the child `pid`: its exit status, or -1 and the ending signal in
+// `*signal` when one ended it.
+int wait_for(pid_t pid, int* signal = nullptr);
+
 struct RunResult {
     std::string output;  // everything written to standard output
     int status = -1;     // exit status, or -1 when killed by a signal
 };
 
-// Runs the korvex executable with `args` in the folder `cwd`, on the CPUs
-// `cpus` alone as taskset does, or unrestricted when there are none.
+// launch() of `args` in the folder `cwd`, on the CPUs `cpus` alone, or
+// unrestricted when there are none.
 RunResult run_korvex(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                      const std::vector<std::size_t>& cpus = {});
 
@@ -81,9 +128,5 @@ const std::string& korvex_exe();
 // `path` where other users can reach it, else a copy of it that they can,
 // kept until this process ends.
 const std::string& reachable_copy(const std::string& path);
-
-// In a child process that has set up its descriptors: replaces it with the
-// korvex executable run with `args`, or ends it with status 127.
-[[noreturn]] void exec_korvex(const std::vector<std::string>& args);
 
 }  // namespace korvex::test

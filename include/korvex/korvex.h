@@ -30,6 +30,9 @@
 #ifndef KORVEX_KORVEX_H
 #define KORVEX_KORVEX_H
 
+/* A C header: the checks of C++ style (using, <cstddef>, lower-case
+ * constants) do not apply to it. */
+/* NOLINTBEGIN(modernize-use-using, modernize-deprecated-headers, readability-identifier-naming) */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -376,5 +379,6 @@ KORVEX_API const char* korvex_error_message(int code);
 #ifdef __cplusplus
 }
 #endif
+/* NOLINTEND(modernize-use-using, modernize-deprecated-headers, readability-identifier-naming) */
 
 #endif /* KORVEX_KORVEX_H */

@@ -9,7 +9,7 @@
 // the file behind: nothing can catch it.
 #pragma once
 
-#include <signal.h>
+#include <csignal>
 
 #include <string>
 

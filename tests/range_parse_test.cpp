@@ -1,7 +1,8 @@
+// The parse of an input a range of positions at a time (encode_range), held
+// against the whole input's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 
 #include "codec/workspace.h"
@@ -11,14 +12,6 @@
 
 namespace korvex::test {
 namespace {
-
-constexpr auto type1 = CompressionType::type1;
-constexpr auto type2 = CompressionType::type2;
-
-EncoderWorkspace& shared_workspace() {
-    static const auto workspace = std::make_unique<EncoderWorkspace>();
-    return *workspace;
-}
 
 // Encodes `input` a range at a time, the ranges `lengths` long in turn (the
 // last one repeated), each in the smallest window the rules allow: the
