@@ -23,7 +23,11 @@ Measured:
   --big-mb MB, one thread, above that of an interpreter that has only
   imported korvex (each in a process of its own);
 - the whole-buffer and file-object speeds of korvex and its peers on the
-  same data.
+  same data;
+- compress() and decompress() on each file of the corpus against the C
+  interface's korvex_compress and korvex_decompress called by a C program
+  on the same bytes (build/bench/korvex_c_call_timer, from a build with
+  -DKORVEX_BUILD_BENCH=ON), one thread, in the same rounds.
 
 The input is the corpus (--corpus, by default the sample files of the build
 that --korvex is in; published figures come from the real corpus, given
@@ -42,6 +46,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import timeit
 
 import korvex
 
@@ -347,6 +352,102 @@ def peers(args, data):
     return lines
 
 
+class CTimer:
+    """bench/c_call_timer.c, kept running: times `reps` C calls on a file."""
+
+    def __init__(self, path, cpus):
+        self.process = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), path], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    def time(self, call, reps, path):
+        self.process.stdin.write(f"{call} {reps} {path}\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        if not answer:
+            sys.exit(f"python_bench: the C timer failed on {call} {path}")
+        return float(answer)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def c_calls(args, tool):
+    """The module's whole-buffer calls against the C calls on each corpus
+    file, on one CPU. Each round times every file and call on both sides,
+    back to back, first in turn; a file's repetitions come to about the same
+    bytes whatever its size. The corpus row divides the sum of the C's times
+    a call by the sum of Python's, within each round."""
+    timer_path = args.c_timer or os.path.join(os.path.dirname(tool), "bench", "korvex_c_call_timer")
+    if not os.access(timer_path, os.X_OK):
+        sys.exit(f"python_bench: no C timer at {timer_path} (build with -DKORVEX_BUILD_BENCH=ON, or give --c-timer)")
+    files = sorted((p.path for p in os.scandir(args.corpus) if p.is_file()), key=os.path.basename)
+    calls = [
+        ("compress1", "`compress(data)`", "compress(data)", 32 * MB),
+        ("compress2", "`compress(data, 2)`", "compress(data, 2)", 32 * MB),
+        ("decompress", "`decompress(file)`", "decompress(file)", 256 * MB),
+        ("decompress", "`decompress(file, strict=True)`", "decompress(file, strict=True)", 256 * MB),
+        ("check", "`check(file)`", "check(file)", 256 * MB),
+    ]
+    cpu = sorted(os.sched_getaffinity(0))[:1]
+    inputs = []
+    for path in files:
+        with open(path, "rb") as f:
+            data = f.read()
+        inputs.append((path, {"data": data, "file": korvex.compress(data), "compress": korvex.compress,
+                              "decompress": korvex.decompress, "check": korvex.check}))
+    ratios = {(path, i): [] for path, _ in inputs for i in range(len(calls))}
+    totals = {i: [] for i in range(len(calls))}
+    timer = CTimer(timer_path, cpu)
+    with Affinity(cpu):
+        for path, names in inputs:
+            for call, _, stmt, volume in calls:
+                timer.time(call, 1, path)
+                eval(stmt, names)
+        for r in range(args.rounds):
+            log(f"C calls, round {r + 1} of {args.rounds}")
+            sums = {i: [0.0, 0.0] for i in range(len(calls))}
+            for path, names in inputs:
+                size = len(names["data"])
+                for i, (call, _, stmt, volume) in enumerate(calls):
+                    reps = max(1, volume // max(size, 1) // 8)
+                    python = timeit.Timer(stmt, globals=names)
+                    if (r + i) % 2 == 0:
+                        tc = timer.time(call, reps, path)
+                        tp = python.timeit(reps)
+                    else:
+                        tp = python.timeit(reps)
+                        tc = timer.time(call, reps, path)
+                    ratios[(path, i)].append(tc / tp)
+                    sums[i][0] += tc / reps
+                    sums[i][1] += tp / reps
+            for i in sums:
+                totals[i].append(sums[i][0] / sums[i][1])
+    timer.close()
+
+    def cell(values):
+        return f"{statistics.median(values):.2f}x ({min(values):.2f} to {max(values):.2f})"
+
+    lines = [
+        "### The whole-buffer calls against the C calls",
+        "",
+        f"Each file of {os.path.basename(os.path.normpath(args.corpus))}/, one CPU, {args.rounds} rounds: "
+        "Python's speed over a C program's calling korvex_compress and korvex_decompress on the same bytes "
+        "(median, and the rounds' range). A strict decompress() is set beside the C call, which reports its "
+        "findings as it decodes; check() beside korvex_check.",
+        "",
+        row("file", "MB", *(label for _, label, _, _ in calls)),
+        row("---", "---", *("---" for _ in calls)),
+    ]
+    for path, names in inputs:
+        lines.append(row(os.path.basename(path), f"{len(names['data']) / MB:.2f}",
+                         *(cell(ratios[(path, i)]) for i in range(len(calls)))))
+    total = sum(len(names["data"]) for _, names in inputs)
+    lines.append(row("**all, as one**", f"{total / MB:.2f}", *(cell(totals[i]) for i in range(len(calls)))))
+    lines.append("")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--korvex", required=True, help="the korvex tool")
@@ -359,12 +460,13 @@ def main():
     parser.add_argument("--big-mb", type=int, default=1000, help="input of the memory test")
     parser.add_argument("--cpus", type=int, default=4, help="CPUs of the second compress_file row")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=["read", "compress", "chunks", "memory", "peers"], action="append")
+    parser.add_argument("--c-timer", help="the C calls' timer (default: bench/korvex_c_call_timer in --korvex's folder)")
+    parser.add_argument("--only", choices=["read", "compress", "chunks", "memory", "peers", "calls"], action="append")
     args = parser.parse_args()
     tool = os.path.abspath(args.korvex)
     if args.corpus is None:
         args.corpus = os.path.join(os.path.dirname(tool), "tests", "samples")
-    wanted = set(args.only or ["read", "compress", "chunks", "memory", "peers"])
+    wanted = set(args.only or ["read", "compress", "chunks", "memory", "peers", "calls"])
     data = make_input(args.corpus, args.size_mb * MB)
     out = [
         "## Python module",
@@ -388,6 +490,8 @@ def main():
             out += memory(args, work, tool)
         if "peers" in wanted:
             out += peers(args, data[: args.peer_mb * MB])
+        if "calls" in wanted:
+            out += c_calls(args, tool)
     print("\n".join(out))
 
 

@@ -539,7 +539,9 @@ std::size_t decode_chunk(StreamDecoder& st, std::span<const std::uint8_t> chunk,
 // output hold. decode_chunk does the same resumably; decode_stream keeps this
 // plainer loop because with decode_chunk after it the fast loop there lost
 // about 5% of its speed to spilled registers. The tests hold both paths to
-// the same bytes and results on every stream.
+// the same bytes and results on every stream. Without `produce` it writes
+// nothing (`out` may be null) and only counts, for walk_stream.
+template <bool produce>
 DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, std::size_t in_size,
                             std::uint8_t* out, std::size_t out_size, Position at) {
     std::size_t ip = at.ip;
@@ -556,7 +558,9 @@ DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, s
         }
         if (c <= max_literal_run) {
             const auto n = std::min<std::size_t>({c, in_left, room});
-            std::memcpy(out + op, in + ip + 1, n);
+            if constexpr (produce) {
+                std::memcpy(out + op, in + ip + 1, n);
+            }
             op += n;
             ip += 1 + n;
             if (n < c) {
@@ -573,7 +577,9 @@ DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, s
             const std::size_t count = c == short_fill_token ? in[ip + 1] + std::size_t{short_fill_min}
                                                             : in[ip + 1] | std::size_t{in[ip + 2]} << 8;
             const std::size_t n = std::min(count, room);
-            std::memset(out + op, in[ip + params_size], n);
+            if constexpr (produce) {
+                std::memset(out + op, in[ip + params_size], n);
+            }
             op += n;
             ip += 1 + params_size;
             if (n < count) {
@@ -588,12 +594,14 @@ DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, s
             }
             const std::size_t k = c - copy_token_min;
             const std::size_t length = (k >> params.length_shift) + params.min_copy;
-            const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
             const std::size_t n = std::min(length, room);
             // Byte by byte, in order: a distance below the length repeats the
             // bytes this same copy has just produced.
-            for (std::size_t j = 0; j < n; ++j) {
-                out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
+            if constexpr (produce) {
+                const std::size_t distance = ((k & params.distance_high_mask) << 8 | in[ip + 1]) + 1;
+                for (std::size_t j = 0; j < n; ++j) {
+                    out[op + j] = op + j >= distance ? out[op + j - distance] : 0;
+                }
             }
             op += n;
             ip += 2;
@@ -606,6 +614,86 @@ DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, s
     result.stream_used = ip;
     result.produced = op;
     return result;
+}
+
+// What a control byte means to walk_fast: the output bytes of a copy, and
+// the bytes that start no step (fills and the end token).
+struct WalkTable {
+    std::uint8_t copy_length[256];
+    bool rare[256];
+};
+
+template <const CodecParams& params>
+constexpr WalkTable make_walk_table() {
+    WalkTable table{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        if (c >= copy_token_min) {
+            table.copy_length[c] =
+                static_cast<std::uint8_t>(((c - copy_token_min) >> params.length_shift) + params.min_copy);
+        }
+        table.rare[c] = c == end_token || c == short_fill_token || c == long_fill_token;
+    }
+    return table;
+}
+
+template <const CodecParams& params>
+inline constexpr WalkTable walk_table = make_walk_table<params>();
+
+// A step of walk_fast is a literal of any length and the copy after it: it
+// reads at most the literal's control byte and the copy's two bytes at most
+// a longest literal apart, and moves the output on by at most the literal
+// and a copy.
+constexpr std::size_t walk_in_step = 1 + max_literal_run + 2;
+constexpr std::size_t walk_out_step = max_literal_run + max_copy_any;
+
+// Counts tokens while both buffers hold any step whole, and stops before the
+// first token that might be clipped, or at an end token, for the careful
+// loop. As in decode_fast, a copy counts as a literal of length 0 followed
+// by itself, so that the next step's start depends on the control byte
+// through one select only, and the steps go in rounds that check no bound;
+// only a fill, which may produce more than a step, checks its own.
+template <const CodecParams& params>
+Position walk_fast(const std::uint8_t* in, std::size_t in_size, std::size_t out_size) {
+    constexpr const WalkTable& table = walk_table<params>;
+    std::size_t ip = 0;
+    std::size_t op = 0;
+    while (left(ip, in_size) >= walk_in_step && left(op, out_size) >= walk_out_step) {
+        std::size_t steps = 1 + std::min((left(ip, in_size) - walk_in_step) / walk_in_step,
+                                         (left(op, out_size) - walk_out_step) / walk_out_step);
+        bool rare = false;
+        do {
+            const std::size_t c = in[ip];
+            if (table.rare[c]) [[unlikely]] {
+                rare = true;
+                break;
+            }
+            const std::size_t copy_at = c < copy_token_min ? ip + c + 1 : ip;
+            op += c & ((c >> 7) - 1);  // the literal's length, or 0
+            const std::size_t copy_c = in[copy_at];
+            if (copy_c < copy_token_min) [[unlikely]] {
+                ip = copy_at;  // a literal before no copy: taken alone
+                continue;
+            }
+            ip = copy_at + 2;
+            op += table.copy_length[copy_c];
+        } while (--steps > 0);
+        if (!rare) {
+            continue;
+        }
+        const std::uint8_t c = in[ip];
+        if (c == end_token) {
+            break;
+        }
+        // The round left both buffers a step's room: the fill's bytes are there.
+        const std::size_t count = c == short_fill_token ? in[ip + 1] + std::size_t{short_fill_min}
+                                                        : in[ip + 1] | std::size_t{in[ip + 2]} << 8;
+        if (left(op, out_size) < count) {
+            break;
+        }
+        ip += c == short_fill_token ? 3 : 4;
+        op += count;
+    }
+    return {ip, op};
 }
 
 // One piecewise step: makes room for a block when the last one is full, then
@@ -643,7 +731,7 @@ DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> s
     const Position fast_end = type == CompressionType::type2
                                   ? decode_fast<type2_params>(in, in_size, out, out_size, {0, 0})
                                   : decode_fast<type1_params>(in, in_size, out, out_size, {0, 0});
-    const DecodeResult result = decode_careful(params, in, in_size, out, out_size, fast_end);
+    const DecodeResult result = decode_careful<true>(params, in, in_size, out, out_size, fast_end);
     // The fast loop's scratch lies within max_overshoot bytes past where it
     // stopped, and the careful loop wrote exactly up to op, so this restores
     // every byte that was never produced to zero.
@@ -653,6 +741,15 @@ DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> s
         std::memset(out + op, 0, scratch);
     }
     return result;
+}
+
+DecodeResult walk_stream(CompressionType type, std::span<const std::uint8_t> stream,
+                         std::size_t output_size) {
+    const Position fast_end = type == CompressionType::type2
+                                  ? walk_fast<type2_params>(stream.data(), stream.size(), output_size)
+                                  : walk_fast<type1_params>(stream.data(), stream.size(), output_size);
+    return decode_careful<false>(codec_params(type), stream.data(), stream.size(), nullptr, output_size,
+                                 fast_end);
 }
 
 StreamDecoder start_decode(CompressionType type, std::size_t output_size) {

@@ -36,6 +36,12 @@ struct DecodeResult {
 DecodeResult decode_stream(CompressionType type, std::span<const std::uint8_t> stream,
                            std::span<std::uint8_t> output);
 
+// Where and why decode_stream would stop on `stream` with an output of
+// `output_size` bytes, found without producing the output: it reads the
+// control and parameter bytes only, so that the findings of a decode cost a
+// fraction of one. Any input is safe; nothing outside `stream` is read.
+DecodeResult walk_stream(CompressionType type, std::span<const std::uint8_t> stream, std::size_t output_size);
+
 // Piecewise decoding: the stream arrives in chunks of any size and the output
 // leaves in blocks, and the bytes are exactly decode_stream's. The caller owns
 // the state and a window buffer: the history a copy can reach (max_window

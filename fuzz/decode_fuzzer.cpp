@@ -3,7 +3,8 @@
 // reference decoder produces, damaged tokens included, since both clip them,
 // and stop where and why it does: the stream used, the bytes produced, the
 // end token and the clipping, which the C interface's findings and the
-// command line's warnings are made from.
+// command line's warnings are made from. The walk that only counts tokens
+// must stop at the same place for the same reasons.
 //
 // Input: a type byte, two bytes of output size (little-endian, so at most
 // 64 KiB and a run stays fast), then the token stream.
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const korvex::test::ReferenceDecoded expected =
         korvex::test::reference_decode_result(type, stream, output_size);
-    if (output != expected.output || result != expected.result) {
+    if (output != expected.output || result != expected.result ||
+        korvex::walk_stream(type, stream, output_size) != expected.result) {
         __builtin_trap();
     }
     return 0;

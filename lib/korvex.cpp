@@ -318,19 +318,9 @@ int korvex_decompress(const void* src, size_t src_size, void* dst, size_t dst_ca
         std::memset(output.data() + result.produced, 0, output.size() - result.produced);
     }
 
-    unsigned found = 0;
-    if (result.produced < output.size()) {
-        found |= KORVEX_FOUND_ENDED_EARLY;
-    }
-    if (result.stream_used < stream.size()) {
-        found |= KORVEX_FOUND_TRAILING_BYTES;
-    }
-    if (result.clipped) {
-        found |= KORVEX_FOUND_CUT_TOKEN;
-    }
     *dst_size = output.size();
     if (findings != nullptr) {
-        *findings = found;
+        *findings = korvex::findings_of(result, stream.size(), output.size());
     }
     return KORVEX_OK;
 }

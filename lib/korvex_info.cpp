@@ -1,14 +1,16 @@
 // What every binding tells its users about a file or a failure, written
 // once here: a check of a whole file that writes nothing, and readable
-// texts for the findings and the error codes. The check runs on the
-// streaming calls, so it takes their fixed memory whatever the file's size.
+// texts for the findings and the error codes. The check walks the tokens
+// without producing their output, so it takes no memory whatever the
+// file's size.
 #include <korvex/korvex.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
+#include <span>
 
+#include "codec/decoder.h"
+#include "codec/format.h"
 #include "lib/stream.h"
 
 namespace {
@@ -16,13 +18,6 @@ namespace {
 static_assert(KORVEX_FOUND_ENDED_EARLY == korvex::found_ended_early);
 static_assert(KORVEX_FOUND_TRAILING_BYTES == korvex::found_trailing_bytes);
 static_assert(KORVEX_FOUND_CUT_TOKEN == korvex::found_cut_token);
-
-// The output of a check goes nowhere: a block of it at a time lands here.
-constexpr std::size_t scratch_bytes = std::size_t{64} << 10;
-
-struct StreamFree {
-    void operator()(korvex_dstream* stream) const { korvex_dstream_free(stream); }
-};
 
 // Indexed by the set of findings, in the order of their bits.
 #define KORVEX_ENDED "the tokens end before the output is full"
@@ -54,44 +49,14 @@ int korvex_check(const void* src, size_t src_size, unsigned* findings) {
     if (findings == nullptr || (src == nullptr && src_size != 0)) {
         return KORVEX_ERROR_BAD_ARGUMENT;
     }
-    std::uint32_t size = 0;
-    if (const int rc = korvex_uncompressed_size(src, src_size, &size); rc != KORVEX_OK) {
-        return rc;
+    const std::span<const std::uint8_t> file(static_cast<const std::uint8_t*>(src), src_size);
+    const auto header = korvex::read_header(file);
+    if (!header) {
+        return KORVEX_ERROR_NOT_KORVEX;
     }
-    korvex_dstream* created = nullptr;
-    if (const int rc = korvex_dstream_create(&created, KORVEX_SIZE_UNKNOWN); rc != KORVEX_OK) {
-        return rc;
-    }
-    const std::unique_ptr<korvex_dstream, StreamFree> stream(created);
-    const std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[scratch_bytes]);
-    if (!scratch) {
-        return KORVEX_ERROR_NO_MEMORY;
-    }
-    const auto* input = static_cast<const std::uint8_t*>(src);
-    std::size_t left = src_size;
-    int rc = KORVEX_MORE_OUTPUT;
-    while (rc == KORVEX_MORE_OUTPUT) {
-        std::size_t used = 0;
-        std::size_t written = 0;
-        rc = korvex_dstream_decompress(stream.get(), input, left, &used, scratch.get(), scratch_bytes,
-                                       &written);
-        input += used;
-        left -= used;
-    }
-    if (rc < 0) {
-        return rc;
-    }
-    unsigned found = 0;
-    do {
-        std::size_t written = 0;
-        rc = korvex_dstream_end(stream.get(), scratch.get(), scratch_bytes, &written, &found);
-    } while (rc == KORVEX_MORE_OUTPUT);
-    if (rc != KORVEX_OK) {
-        return rc;
-    }
-    // Bytes the stream left at its end were in the piece it was given, so
-    // its findings count them as trailing.
-    *findings = found;
+    const std::span<const std::uint8_t> stream = file.subspan(korvex::header_size);
+    const korvex::DecodeResult result = korvex::walk_stream(header->type, stream, header->uncompressed_size);
+    *findings = korvex::findings_of(result, stream.size(), header->uncompressed_size);
     return KORVEX_OK;
 }
 

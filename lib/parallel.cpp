@@ -209,13 +209,21 @@ private:
                 ++counts_.probes;
                 changed_.notify_one();
             }
-        } else if (add_entry(true, piece_size_)) {
+        } else if (add_entry(true, tail_piece())) {
             ++counts_.pieces;
         }
         skip_stretches();
         if (next_begin_ >= stop_) {
             changed_.notify_all();  // the threads with nothing left to do leave now, not at the end
         }
+    }
+
+    // The next piece's size at full speed: toward the end of the run pieces
+    // shrink to a share of what is left, so that the threads finish their
+    // last ones about together and few wait at the end for a whole piece.
+    std::size_t tail_piece() const {
+        const std::size_t left = stop_ - std::min(stop_, std::max(next_begin_, join_at_));
+        return std::clamp(left / slots_, piece_size_ / 4, piece_size_);
     }
 
     // An entry of `size` positions where the last one ended, or where the

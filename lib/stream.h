@@ -171,6 +171,14 @@ inline constexpr unsigned found_ended_early = 1;
 inline constexpr unsigned found_trailing_bytes = 2;
 inline constexpr unsigned found_cut_token = 4;
 
+// The findings of a whole-buffer decode of a stream of `stream_size` bytes
+// into an output of `output_size`.
+inline unsigned findings_of(const DecodeResult& result, std::size_t stream_size, std::size_t output_size) {
+    return (result.produced < output_size ? found_ended_early : 0U) |
+           (result.stream_used < stream_size ? found_trailing_bytes : 0U) |
+           (result.clipped ? found_cut_token : 0U);
+}
+
 // Decompression of a whole file, header first, fed in chunks of any size.
 // Output is handed out a piece at a time (`whole_blocks` false: each
 // step's, as soon as it is decoded) or a full block at a time, the last one

@@ -20,6 +20,8 @@ Bytes decode(CompressionType type, const Bytes& stream, std::size_t output_size)
     Bytes buffer = concat({repeat(0xA5, guard), repeat(0, output_size), repeat(0xA5, guard)});
     const DecodeResult result = decode_stream(type, stream, std::span(buffer).subspan(guard, output_size));
     EXPECT_EQ(result, reference_decode_result(type, stream, output_size).result);
+    // The walk that writes nothing stops where the decode stops, for the same reasons.
+    EXPECT_EQ(walk_stream(type, stream, output_size), result);
     for (std::size_t i = 0; i < guard; ++i) {
         EXPECT_EQ(buffer[i], 0xA5) << "write before the output at " << i;
         EXPECT_EQ(buffer[guard + output_size + i], 0xA5) << "write after the output at " << i;
@@ -103,6 +105,7 @@ TEST_P(ResultTable, ReportsWhereDecodingStopped) {
     for (CompressionType type : {type1, type2}) {
         Bytes output(c.output_size, 0);
         EXPECT_EQ(decode_stream(type, c.stream, output), c.expected) << "type " << int(type);
+        EXPECT_EQ(walk_stream(type, c.stream, c.output_size), c.expected) << "walk, type " << int(type);
         EXPECT_EQ(reference_decode_result(type, c.stream, c.output_size).result, c.expected)
             << "reference, type " << int(type);
     }

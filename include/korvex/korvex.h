@@ -359,11 +359,11 @@ KORVEX_API int korvex_decompress_file(const char* src, const char* dst, int stri
  *
  * What a binding tells its users, the same in every one. */
 
-/* Decodes the whole file at `src` without writing its output anywhere, in
- * the fixed memory of a korvex_dstream, and stores in *findings the
- * KORVEX_FOUND_* bits korvex_decompress would store. Errors: BAD_ARGUMENT
- * (a null `findings`, or a null `src` with a size), NOT_KORVEX, NO_MEMORY;
- * then *findings (unless null) is 0. */
+/* Reads the tokens of the whole file at `src` without producing their
+ * output, allocating nothing, and stores in *findings the KORVEX_FOUND_*
+ * bits korvex_decompress would store. Errors: BAD_ARGUMENT (a null
+ * `findings`, or a null `src` with a size), NOT_KORVEX, and NO_MEMORY,
+ * which this version never returns; then *findings (unless null) is 0. */
 KORVEX_API int korvex_check(const void* src, size_t src_size, unsigned* findings);
 
 /* A sentence for a set of KORVEX_FOUND_* bits, such as "the tokens end

@@ -134,8 +134,9 @@ void add_whole_buffer_calls(py::module_& m) {
           "The largest korvex file that compress() can make of `n` input bytes.");
 
     m.def("check", &check, py::arg("data"),
-          "The Findings of a strict decode of the korvex file `data` (any buffer), in a fixed few "
-          "hundred KB whatever its size, writing nothing. Sees a file cut short, bytes left over and "
+          "The Findings of a strict decode of the korvex file `data` (any buffer), found by reading "
+          "its tokens alone, in no memory of its own whatever its size. Sees a file cut short, bytes left "
+          "over and "
           "broken tokens; never changed bytes, since the format has no checksum. Raises "
           "NotKorvexError for data that is no korvex file.");
 }

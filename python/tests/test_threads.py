@@ -67,7 +67,9 @@ GIL_CALLS = {
 
 @pytest.mark.parametrize("call", GIL_CALLS)
 def test_the_gil_is_released_while_the_codec_runs(inputs, no_forced_switches, tmp_path, call):
-    data = b"".join(inputs) * 2
+    # check() reads the tokens only, several times faster than a decode: a
+    # larger input keeps its call longer than a wake-up of the counting thread.
+    data = b"".join(inputs) * (8 if call == "check" else 2)
     packed = korvex.compress(data)
     (tmp_path / "data").write_bytes(data)
     (tmp_path / "packed").write_bytes(packed)
