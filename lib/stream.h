@@ -205,7 +205,7 @@ public:
     Status read_header(std::span<const std::uint8_t>& chunk);
     const std::optional<FileHeader>& header() const { return header_; }
 
-    // Allocates up to `windows` windows (at most three) for blocks of
+    // Allocates up to `windows` windows (at most 17) for blocks of
     // `block` bytes, as many as can be had; false when not even one can.
     bool allocate(std::size_t block, std::size_t windows, bool whole_blocks);
     // The windows allocated; keep_windows(1) gives the others up.
@@ -252,7 +252,7 @@ private:
     std::size_t head_size_ = 0;
     std::optional<FileHeader> header_;
     StreamDecoder decoder_{};
-    static constexpr std::size_t most_windows = 3;
+    static constexpr std::size_t most_windows = 17;
     Buffer windows_[most_windows];
     std::size_t window_count_ = 0;
     std::size_t current_ = 0;

@@ -306,14 +306,15 @@ TEST(StreamDecoder, WindowTooSmallDecodesNothing) {
 // other windows have each been handed out once more, since the writer of -d
 // may still be writing it until then: with W windows each block is checked
 // when the (W-1)th one after it comes, and the blocks together must be the
-// input. Two windows are what -d runs on where the third cannot be had.
+// input. 17 windows are what -d asks for, fewer what it runs on where no
+// more can be had.
 TEST(StreamDecompressor, BlockHandedOutStaysWhileTheOtherWindowsFill) {
     Bytes input;
     for (std::uint64_t seed = 0; input.size() < (std::size_t{3} << 20); ++seed) {
         input = concat({input, random_bytes(150000, static_cast<unsigned>(4 + seed % 200), seed),
                         repeat(0x5A, seed * 9000)});
     }
-    for (const std::size_t windows : {std::size_t{3}, std::size_t{2}}) {
+    for (const std::size_t windows : {std::size_t{17}, std::size_t{3}, std::size_t{2}}) {
         for (CompressionType type : {type1, type2}) {
             SCOPED_TRACE("type " + std::to_string(int(type)) + ", " + std::to_string(windows) + " windows");
             Bytes file(header_size);

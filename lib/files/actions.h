@@ -26,8 +26,13 @@ inline constexpr std::size_t decode_block_size = std::size_t{1} << 16;
 inline constexpr std::size_t decode_output_block = std::size_t{1} << 20;
 
 // -d decodes into this many windows in turn, a block in each, while a
-// thread writes the blocks before.
-inline constexpr std::size_t decode_windows = 3;
+// thread writes the blocks before. The writer's copy leaves each block in
+// its CPU's caches; decoding over it again soon after costs the decoder a
+// transfer back of every line, which doubled its time whenever the two
+// threads ran on CPUs far apart (runs of 0.6 s and 1.2 s on 1 GB). With 17
+// a window comes round only after some 30 MiB have passed through the
+// writer, by when its caches have let it go: 17 MiB in all, against 3.
+inline constexpr std::size_t decode_windows = 17;
 
 // Compresses INFILE, opened as `in`, with `type` into the file `outfile` on
 // up to `threads` threads (0: as many as the process may run, as the tool
