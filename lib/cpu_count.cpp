@@ -110,16 +110,18 @@ unsigned cgroup_quota_threads(const std::string& root, std::string_view self_cgr
     return least;
 }
 
-unsigned available_threads() {
+unsigned affinity_cpus() {
     unsigned n = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         n = static_cast<unsigned>(CPU_COUNT(&set));
     }
-    if (n == 0) {
-        n = std::max(1u, std::thread::hardware_concurrency());
-    }
+    return n != 0 ? n : std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned available_threads() {
+    const unsigned n = affinity_cpus();
     const unsigned quota = cgroup_threads();
     return quota != 0 ? std::min(n, quota) : n;
 }

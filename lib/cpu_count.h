@@ -9,6 +9,9 @@ namespace korvex {
 // The threads this process may run at once: the CPUs its affinity allows,
 // fewer where a CPU quota of its control group allows less time; at least 1.
 unsigned available_threads();
+// The CPUs its affinity allows, without the quota (which takes reading
+// files); at least 1.
+unsigned affinity_cpus();
 
 // The tightest CPU quota, in whole CPUs rounded up, that a process's control
 // groups set: its own group's and those above it, for version 1 (the cpu

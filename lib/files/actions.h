@@ -33,6 +33,7 @@ inline constexpr std::size_t decode_output_block = std::size_t{1} << 20;
 // a window comes round only after some 30 MiB have passed through the
 // writer, by when its caches have let it go: 17 MiB in all, against 3.
 inline constexpr std::size_t decode_windows = 17;
+inline constexpr std::size_t decode_windows_one_cpu = 3;
 
 // Compresses INFILE, opened as `in`, with `type` into the file `outfile` on
 // up to `threads` threads (0: as many as the process may run, as the tool

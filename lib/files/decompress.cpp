@@ -2,6 +2,7 @@
 #include <array>
 #include <functional>
 
+#include "lib/cpu_count.h"
 #include "lib/files/actions.h"
 #include "lib/files/block_writer.h"
 #include "lib/files/file_io.h"
@@ -93,7 +94,10 @@ Result decompress_file(InputFile& in, const char* outfile, Signals signals, Deco
     // one window, as a smaller file is.
     const bool several = engine.header()->uncompressed_size > decode_window_size(decode_output_block);
     const Buffer chunk = Buffer::allocate(decode_block_size);
-    if (!engine.allocate(decode_output_block, several ? decode_windows : 1, true) || !chunk) {
+    // On one CPU the writer and the decoder share its caches, where the few
+    // windows fit and stay warm.
+    const std::size_t windows = !several ? 1 : affinity_cpus() > 1 ? decode_windows : decode_windows_one_cpu;
+    if (!engine.allocate(decode_output_block, windows, true) || !chunk) {
         return Result{Outcome::no_memory};
     }
     OutputFile out(signals);
