@@ -616,28 +616,15 @@ DecodeResult decode_careful(const CodecParams& params, const std::uint8_t* in, s
     return result;
 }
 
-// What a control byte means to walk_fast: the output bytes of a copy, and
-// the bytes that start no step (fills and the end token).
-struct WalkTable {
-    std::uint8_t copy_length[256];
-    bool rare[256];
-};
-
-template <const CodecParams& params>
-constexpr WalkTable make_walk_table() {
-    WalkTable table{};
-    for (std::size_t c = 0; c < 256; ++c) {
-        if (c >= copy_token_min) {
-            table.copy_length[c] =
-                static_cast<std::uint8_t>(((c - copy_token_min) >> params.length_shift) + params.min_copy);
-        }
-        table.rare[c] = c == end_token || c == short_fill_token || c == long_fill_token;
-    }
-    return table;
+// The control bytes that start no step of walk_fast: fills and the end
+// token. A copy's length comes from the fast loop's step table.
+constexpr std::array<bool, 256> make_walk_rare() {
+    std::array<bool, 256> rare{};
+    rare[end_token] = rare[short_fill_token] = rare[long_fill_token] = true;
+    return rare;
 }
 
-template <const CodecParams& params>
-inline constexpr WalkTable walk_table = make_walk_table<params>();
+inline constexpr std::array<bool, 256> walk_rare = make_walk_rare();
 
 // A step of walk_fast is a literal of any length and the copy after it: it
 // reads at most the literal's control byte and the copy's two bytes at most
@@ -654,7 +641,7 @@ constexpr std::size_t walk_out_step = max_literal_run + max_copy_any;
 // only a fill, which may produce more than a step, checks its own.
 template <const CodecParams& params>
 Position walk_fast(const std::uint8_t* in, std::size_t in_size, std::size_t out_size) {
-    constexpr const WalkTable& table = walk_table<params>;
+    constexpr const StepTable& table = step_table<params>;
     std::size_t ip = 0;
     std::size_t op = 0;
     while (left(ip, in_size) >= walk_in_step && left(op, out_size) >= walk_out_step) {
@@ -663,7 +650,7 @@ Position walk_fast(const std::uint8_t* in, std::size_t in_size, std::size_t out_
         bool rare = false;
         do {
             const std::size_t c = in[ip];
-            if (table.rare[c]) [[unlikely]] {
+            if (walk_rare[c]) [[unlikely]] {
                 rare = true;
                 break;
             }
@@ -675,7 +662,7 @@ Position walk_fast(const std::uint8_t* in, std::size_t in_size, std::size_t out_
                 continue;
             }
             ip = copy_at + 2;
-            op += table.copy_length[copy_c];
+            op += table.length[copy_c];
         } while (--steps > 0);
         if (!rare) {
             continue;
