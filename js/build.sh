@@ -17,7 +17,7 @@ flags=(-std=c++20 -O3 -mbulk-memory -msimd128 -DNDEBUG -DKORVEX_NO_THREADS -fno-
        -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
 
 exports=(korvex_version_string korvex_error_name korvex_compress_bound korvex_compress
-         korvex_uncompressed_size korvex_decompress
+         korvex_uncompressed_size korvex_decompress korvex_check korvex_findings_text
          korvex_cstream_create korvex_cstream_compress korvex_cstream_end korvex_cstream_free
          korvex_dstream_create korvex_dstream_decompress korvex_dstream_end korvex_dstream_free
          malloc realloc free)

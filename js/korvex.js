@@ -87,12 +87,7 @@ export class DamagedError extends KorvexError {
     const endedEarly = (findings & FOUND_ENDED_EARLY) !== 0;
     const trailingBytes = (findings & FOUND_TRAILING_BYTES) !== 0;
     const cutToken = (findings & FOUND_CUT_TOKEN) !== 0;
-    const seen = [
-      endedEarly && 'the tokens end before the output is full',
-      trailingBytes && 'bytes are left after the output is full or an end token',
-      cutToken && 'a token is cut short',
-    ].filter(Boolean);
-    super('KORVEX_ERROR_DAMAGED', `damaged korvex file: ${seen.join('; ')}`);
+    super('KORVEX_ERROR_DAMAGED', `damaged korvex file: ${cString(c.korvex_findings_text(findings) >>> 0)}`);
     this.name = 'DamagedError';
     this.findings = findings;
     this.endedEarly = endedEarly;
@@ -321,31 +316,11 @@ function decompressStrict(src, size, total) {
   }
 }
 
-// The findings of the file of `size` bytes at `src`, from a streaming
-// decompressor whose output goes to one small buffer and is dropped: the
-// memory of a stream, whatever the header states.
+// The findings of the file of `size` bytes at `src`, from its tokens alone:
+// no output is made, whatever the header states.
 function scan(src, size) {
-  const context = new Context((out) => c.korvex_dstream_create(out, 0xffffffffffffffffn), c.korvex_dstream_free);
-  try {
-    let at = 0;
-    for (;;) {
-      const { rc, used } = context.result(
-        c.korvex_dstream_decompress(context.ptr, src + at, size - at, OUT_A, context.output, CHUNK, OUT_B), false);
-      at += used;
-      if (rc === KORVEX_STREAM_END || (rc !== KORVEX_MORE_OUTPUT && at === size)) break;
-    }
-    let findings = 0;
-    for (;;) {
-      const { rc } = context.result(c.korvex_dstream_end(context.ptr, context.output, CHUNK, OUT_B, OUT_C), false);
-      if (rc !== KORVEX_MORE_OUTPUT) {
-        findings = u32(OUT_C);
-        break;
-      }
-    }
-    return findings;
-  } finally {
-    context.release();
-  }
+  check(c.korvex_check(src, size, OUT_C));
+  return u32(OUT_C);
 }
 
 // ---- Streams ---------------------------------------------------------------
